@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that libqv_media needs to build, test and run its demo.
+# Safe to run again: packages already present are skipped, and nothing is installed when
+# everything is there. Needs root (or sudo) only when something is missing.
+#
+#   scripts/install-deps.sh           library, tests, demo
+#   scripts/install-deps.sh --bench   also the peers the benchmarks compare against
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # library dependencies
+  portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libasio-dev
+  libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
+  # tests, benchmarks, demo
+  libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libyuv-dev libavfilter-dev libavformat-dev libavutil-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+  as_root=(sudo -n)
+else
+  echo "install-deps: these packages are missing and I cannot install them (not root, no sudo):" >&2
+  printf '  %s\n' "${missing[@]}" >&2
+  echo "install-deps: run as root: apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
+  "${as_root[@]}" apt-get update </dev/null
+  if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
+    echo "install-deps: apt-get could not install: ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+echo "install-deps: done"
