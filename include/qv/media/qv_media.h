@@ -26,6 +26,7 @@
 #if __has_include(<qv/media/qv_audio_aec.h>)
 #include <qv/media/qv_audio_aec.h>
 #endif
+#include <qv/media/qv_overlay_types.h>
 #if __has_include(<qv/media/qv_time_ctx.h>)
 #include <qv/media/qv_time_ctx.h>
 #endif
