@@ -22,6 +22,8 @@ install(FILES
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qv_media)
 
 set(QV_PC_ASIO_CFLAGS "-I${ASIO_INCLUDE_DIR}")
+# Relative to the .pc file, so that an installed tree can be moved (or installed with --prefix).
+file(RELATIVE_PATH QV_PC_PREFIX_FROM_PCDIR "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
 configure_file(cmake/qv_media.pc.in ${CMAKE_CURRENT_BINARY_DIR}/qv_media.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qv_media.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
