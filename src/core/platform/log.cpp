@@ -54,7 +54,7 @@ int x_log_entry(QV_LOG_SEVERITY_LEVEL level, const char* func, int line, const c
     char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(text, sizeof(text), fmt ? fmt : "", ap);
+    int n = fmt != nullptr ? std::vsnprintf(text, sizeof(text), fmt, ap) : -1;
     va_end(ap);
     if (n < 0) {
         text[0] = '\0';
