@@ -128,7 +128,7 @@ TEST_F(robust_fixture, RandomPcmEncodesWithinBounds) {
 
 TEST_F(robust_fixture, HugeFrames) {
     lcg rng(5);
-    const auto big = random_bytes(rng, 1u << 18);  // some 800 ordinary frames;
+    const auto big = random_bytes(rng, 1u << 18);  // some 800 ordinary frames
     for (const auto& f : kFormats) {
         SCOPED_TRACE(f.name);
         encoded.clear();
