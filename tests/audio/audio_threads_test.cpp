@@ -178,10 +178,12 @@ TEST(AudioThreads, PlaybackCyclesWhileHostsWrite) {
     }
     stop = true;
     writer.join();
-    // Let the queue run dry once more: the event arrives on the executor.
+    // Queue some more and let it run dry: the event arrives on the executor.
+    const std::size_t before = events.count.load();
+    const std::vector<short> tail = interleaved(160, 1);
+    ASSERT_EQ(ao->Write(tail.data(), 320, nullptr), 320);
     ASSERT_EQ(ao->Open(), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::size_t before = events.count.load();
     while (events.count.load() == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
