@@ -117,6 +117,7 @@ TEST(AudioThreads, EachWritersBytesKeepTheirOrder) {
     a.join();
     b.join();
     player.join();
+    executor->Shutdown();  // end-of-playback events of the gaps were posted but never run
     int next[2] = {1, kTagStep + 1};
     for (short s : played) {
         const int tag = s > kTagStep ? 1 : 0;
