@@ -101,6 +101,18 @@ void BM_WriteFrame(benchmark::State& state) {
     }
 }
 
+// The part of WriteFrame that makes the clock's text: date printing and UTF-8 decoding.
+void BM_ClockText(benchmark::State& state) {
+    t_media_spss_rect rect = bench_regions()[0];
+    qv_overlay_info clock(&rect, 25);
+    const uint64_t base = clock.GetTimeCtx()->GetBaseTickUs();
+    unsigned sequence = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(clock.GetWString(base + sequence * 40000ull, sequence).size());
+        ++sequence;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The floor: pre-rendered glyphs, written bit by bit.
 
@@ -297,5 +309,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_WriteFrame)->Apply(sizes);
 BENCHMARK(BM_Floor)->Apply(sizes);
 BENCHMARK(BM_FFmpegDrawtext)->Apply(sizes);
+BENCHMARK(BM_ClockText)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
