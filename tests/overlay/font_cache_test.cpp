@@ -77,6 +77,14 @@ TEST_F(FontCache, GlyphIsFreeTypesOwnMonochromeBitmap) {
         EXPECT_EQ(item->m_nCode, code);
         EXPECT_EQ(item->m_nLeft, g.left);
         EXPECT_EQ(item->m_nTop, g.top);
+        if (code == ' ') {
+            // FreeType's blank bitmap for a space has no pixel set; the cache keeps it empty.
+            for (unsigned i = 0; i < g.rows; ++i)
+                for (unsigned k = 0; k < g.width; ++k) EXPECT_FALSE(g.bit(i, k));
+            EXPECT_EQ(b.rows, 0u);
+            EXPECT_EQ(b.width, 0u);
+            continue;
+        }
         EXPECT_EQ(b.pixel_mode, FT_PIXEL_MODE_MONO);
         ASSERT_EQ(b.rows, g.rows);
         ASSERT_EQ(b.width, g.width);
