@@ -138,6 +138,10 @@ placed_text lay_out(FT_Face face, const std::string& text, int x, int y, font_yu
         FT_Load_Glyph(face, FT_Get_Char_Index(face, c), 0);
         FT_Render_Glyph(face->glyph, FT_RENDER_MODE_MONO);
         const FT_Bitmap& b = face->glyph->bitmap;
+        if (b.width <= 1 && b.rows <= 1) {  // a space: FreeType's single unset pixel, skipped
+            x += static_cast<int>(kFontSize / 2);
+            continue;
+        }
         placed_glyph g;
         g.pitch = b.pitch;
         g.width = b.width;
