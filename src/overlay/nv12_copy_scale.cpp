@@ -6,6 +6,14 @@
 #include <new>
 #include <vector>
 
+// The strided loops are inlined into each processor-specific caller so that each is compiled
+// for that caller's instruction set.
+#if defined(__GNUC__) || defined(__clang__)
+#define QV_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QV_ALWAYS_INLINE inline
+#endif
+
 namespace qv {
 namespace media {
 
@@ -130,14 +138,14 @@ void scale_with_table(const scale_geometry& g, const uint32_t* offsets) {
 // j samples column k * j exactly, and chroma pair j / 2 the source pair k * j / 2. Constant
 // strides let the compiler vectorise these loops.
 template <int K>
-inline void stride_luma(const unsigned char* __restrict in, unsigned char* __restrict out, int n) {
+QV_ALWAYS_INLINE void stride_luma(const unsigned char* __restrict in, unsigned char* __restrict out, int n) {
     for (int j = 0; j < n; ++j) {
         out[j] = in[K * j];
     }
 }
 
 template <int K>
-inline void stride_chroma(const unsigned char* __restrict in, unsigned char* __restrict out, int pairs) {
+QV_ALWAYS_INLINE void stride_chroma(const unsigned char* __restrict in, unsigned char* __restrict out, int pairs) {
     for (int m = 0; m < pairs; ++m) {
         uint16_t pair;
         std::memcpy(&pair, in + 2 * K * m, 2);
@@ -146,7 +154,7 @@ inline void stride_chroma(const unsigned char* __restrict in, unsigned char* __r
 }
 
 template <int K>
-inline void scale_stride(const scale_geometry& g) {
+QV_ALWAYS_INLINE void scale_stride(const scale_geometry& g) {
     for (int i = 0; i < g.rows; ++i) {
         stride_luma<K>(g.luma_row(i), g.dst_luma_row(i), g.columns);
         if ((i & 1) == 0) {
@@ -155,18 +163,7 @@ inline void scale_stride(const scale_geometry& g) {
     }
 }
 
-// On x86-64 the strided loops are also built for SSSE3 and AVX2 (byte shuffles), picked at load
-// time; elsewhere (ARM: NEON is the baseline) the plain build vectorises them.
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define QV_SCALE_CLONES __attribute__((target_clones("default", "ssse3", "avx2")))
-#endif
-#endif
-#ifndef QV_SCALE_CLONES
-#define QV_SCALE_CLONES
-#endif
-
-QV_SCALE_CLONES void scale_whole_ratio(const scale_geometry& g, int k) {
+QV_ALWAYS_INLINE void scale_stride_any(const scale_geometry& g, int k) {
     switch (k) {
     case 1:
         scale_stride<1>(g);
@@ -182,6 +179,30 @@ QV_SCALE_CLONES void scale_whole_ratio(const scale_geometry& g, int k) {
         break;
     }
 }
+
+// On x86-64 the strided loops are also built for SSSE3 and AVX2 (byte shuffles) and picked by
+// the processor's features at the call (no load-time resolver, which sanitizer runtimes and some
+// C libraries do not support); elsewhere (ARM: NEON is the baseline) the plain build vectorises.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void scale_whole_ratio_avx2(const scale_geometry& g, int k) {
+    scale_stride_any(g, k);
+}
+__attribute__((target("ssse3"))) void scale_whole_ratio_ssse3(const scale_geometry& g, int k) {
+    scale_stride_any(g, k);
+}
+void scale_whole_ratio(const scale_geometry& g, int k) {
+    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+    if (level == 2) {
+        scale_whole_ratio_avx2(g, k);
+    } else if (level == 1) {
+        scale_whole_ratio_ssse3(g, k);
+    } else {
+        scale_stride_any(g, k);
+    }
+}
+#else
+void scale_whole_ratio(const scale_geometry& g, int k) { scale_stride_any(g, k); }
+#endif
 
 }  // namespace
 
