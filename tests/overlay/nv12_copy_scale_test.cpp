@@ -171,7 +171,8 @@ TEST(Nv12Scale, MatchesItsFormula) {
         {1920, 1080, 640, 360, false}, {1920, 1080, 643, 363, false}, {1280, 720, 1920, 1080, false},
         {64, 32, 64, 32, false},       {16, 16, 8, 8, false},         {10, 6, 16, 8, false},
         {64, 32, 24, 16, false},       {2, 2, 8, 8, false},           {14, 9, 8, 8, false},
-        {64, 48, 17, 9, false},        {640, 360, 1920, 1080, false},
+        {64, 48, 17, 9, false},        {640, 360, 1920, 1080, false}, {1280, 720, 640, 360, false},
+        {256, 64, 64, 16, false},      {320, 64, 64, 16, false},      {66, 20, 22, 10, false},
         // Enlargements past the source's last column or row, odd source heights.
         {2, 2, 1000, 8, true},         {2, 2, 8, 1000, true},         {16, 3, 16, 8, true},
     };
