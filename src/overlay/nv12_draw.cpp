@@ -90,14 +90,14 @@ void blend_fixed(const unsigned char* bits, int64_t pitch, const glyph_span s, u
     for (int64_t i = s.i0; i < s.i1; ++i) {
         const int64_t row = s.r0 + i;
         const unsigned char* rowBits = bits + i * pitch;
-        unsigned char* luma = buffer + stride * row + x0;
+        unsigned char* luma = buffer + stride * row;  // indexed by column x0 + k >= 0
         if ((i % 2) != 0 || (row >> 1) >= chromaRows) {
-            for_each_set_bit(rowBits, s.k0, s.k1, [luma, y](int64_t k) { luma[k] = y; });
+            for_each_set_bit(rowBits, s.k0, s.k1, [luma, x0, y](int64_t k) { luma[x0 + k] = y; });
             continue;
         }
         unsigned char* chromaRow = chroma + stride * (row >> 1);
         for_each_set_bit(rowBits, s.k0, s.k1, [=](int64_t k) {
-            luma[k] = y;
+            luma[x0 + k] = y;
             if (k < pairEnd) {
                 unsigned char* pair = chromaRow + ((x0 + k) & ~int64_t{1});
                 pair[0] = u;
@@ -223,8 +223,9 @@ void qv_overlay_draw::overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsign
         f = static_cast<uint8_t>(m_mapLumaChoice[key]);
     }
     for (int64_t i = s.i0; i < s.i1; ++i) {
-        unsigned char* luma = buffer + stride * (s.r0 + i) + s.x0;
-        for_each_set_bit(rowBits(i), s.k0, s.k1, [luma, f](int64_t k) { luma[k] = f; });
+        unsigned char* luma = buffer + stride * static_cast<size_t>(s.r0 + i);
+        const int64_t x0 = s.x0;
+        for_each_set_bit(rowBits(i), s.k0, s.k1, [luma, x0, f](int64_t k) { luma[x0 + k] = f; });
     }
 }
 
