@@ -92,6 +92,11 @@ struct scale_geometry {
     }
 };
 
+inline void copy_pair(unsigned char* out, const unsigned char* in) {
+    out[0] = in[0];
+    out[1] = in[1];
+}
+
 // Any ratio: the source column of output column j is (j * xs) >> 16, walked by adding the
 // step. Columns whose source position lies past the last source column (extreme enlargements
 // only) take the last column and its pair. Acc is wide enough for columns * xs.
@@ -100,6 +105,7 @@ void scale_stepping(const scale_geometry& g, int64_t xs) {
     const int64_t limit = static_cast<int64_t>(g.srcWidth) << 16;
     const int inside = static_cast<int>(std::min<int64_t>(g.columns, (limit + xs - 1) / xs));
     const Acc step = static_cast<Acc>(xs);
+    const Acc step8 = static_cast<Acc>(8 * xs);
     const Acc pairStep = static_cast<Acc>(2 * xs);
     const size_t lastColumn = static_cast<size_t>(g.srcWidth - 1);
     const size_t lastPair = static_cast<size_t>(g.srcWidth - 2);
@@ -108,6 +114,17 @@ void scale_stepping(const scale_geometry& g, int64_t xs) {
         unsigned char* out = g.dst_luma_row(i);
         Acc x = 0;
         int j = 0;
+        // Eight independent positions per step keep the loads from waiting on each other.
+        for (; j + 8 <= inside; j += 8, x += step8) {
+            out[j + 0] = in[x >> 16];
+            out[j + 1] = in[(x + step) >> 16];
+            out[j + 2] = in[(x + 2 * step) >> 16];
+            out[j + 3] = in[(x + 3 * step) >> 16];
+            out[j + 4] = in[(x + 4 * step) >> 16];
+            out[j + 5] = in[(x + 5 * step) >> 16];
+            out[j + 6] = in[(x + 6 * step) >> 16];
+            out[j + 7] = in[(x + 7 * step) >> 16];
+        }
         for (; j < inside; ++j, x += step) {
             out[j] = in[x >> 16];
         }
@@ -121,10 +138,16 @@ void scale_stepping(const scale_geometry& g, int64_t xs) {
         const unsigned char* cin = g.chroma_row(i);
         unsigned char* cout = g.dst_chroma_row(i);
         x = 0;
-        for (j = 0; j < g.columns; j += 2, x += pairStep) {
+        j = 0;
+        for (; j + 8 <= inside; j += 8, x += step8) {
+            copy_pair(cout + j, cin + ((x >> 16) & ~Acc{1}));
+            copy_pair(cout + j + 2, cin + (((x + pairStep) >> 16) & ~Acc{1}));
+            copy_pair(cout + j + 4, cin + (((x + 2 * pairStep) >> 16) & ~Acc{1}));
+            copy_pair(cout + j + 6, cin + (((x + 3 * pairStep) >> 16) & ~Acc{1}));
+        }
+        for (; j < g.columns; j += 2, x += pairStep) {
             const size_t c = j < inside ? (static_cast<size_t>(x >> 16) & ~size_t{1}) : lastPair;
-            cout[j] = cin[c];
-            cout[j + 1] = cin[c + 1];
+            copy_pair(cout + j, cin + c);
         }
     }
 }
