@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace qv::media;
@@ -97,6 +98,12 @@ TEST(CodecThreaded, CloseAndOpenRacingWithRunningWorkAreSafe) {
             for (size_t i = 0; !stop; i = (i + 1) % (pcm.size() / kFrameSamples))
                 enc->WriteFrame(numbered(pcm, i));
         });
+        // Let some work reach the host before the reopening starts, so every round races Open
+        // and Close against frames that are really being coded.
+        const int before = delivered.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (delivered.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         std::thread reopener([&] {
             for (int k = 0; k < 20; ++k) enc->Open();
             enc->Close(false);
