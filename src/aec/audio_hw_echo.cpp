@@ -86,7 +86,14 @@ void qv_audio_hw::SetupEcho() {
     publish_aec(std::move(aec));
 }
 
-void qv_audio_hw::ReleaseEcho() { publish_aec(nullptr); }
+void qv_audio_hw::ReleaseEcho() {
+    publish_aec(nullptr);
+    // A closed playback stream plays nothing: without this a flag left set by its last played
+    // buffer would make a capture stream opened later drop every buffer while its near-end blocks
+    // pile up waiting for far-end audio that never comes. Its callback has ended (Close stopped
+    // the stream first), so nothing sets the flag again behind this store.
+    if (m_spAoParam) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Playback side
