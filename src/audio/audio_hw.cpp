@@ -191,11 +191,21 @@ int qv_audio_hw::Start() {
 }
 
 int qv_audio_hw::Stop() {
+    const int result = StopStream();
+    // A stopped playback stream plays nothing, as after a callback that found nothing to play:
+    // clear the far-end flag, or a mono capture with echo cancellation would drop every buffer
+    // while its near-end blocks pile up waiting for far-end audio. Its callback has ended (the
+    // stream is stopped), so nothing sets the flag again behind this store.
+    if (m_spAoParam) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+    return result;
+}
+
+int qv_audio_hw::StopStream() {
     if (!m_spStream) return 0;
     const int err = m_bAndroidAi ? qv::ai::qv_ai_stop(m_spStream.get(), false)
                                  : Pa_StopStream(static_cast<PaStream*>(m_spStream.get()));
     if (err == 0) return 1;
-    QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_StopStream returned %d", err);
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Stop", "Error: Pa_StopStream returned %d", err);
     return err > 0 ? 1 : 0;
 }
 

@@ -271,6 +271,25 @@ TEST_F(EchoHooks, ClosingThePlaybackStreamEndsEchoProcessing) {
     EXPECT_EQ(canceller()->GetQueueFrameSamplesNum(true), 0u);
 }
 
+TEST_F(EchoHooks, StoppingThePlaybackStreamEndsFarEndProcessing) {
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback;
+    run_until_cleaning(playback, capture);
+    ASSERT_TRUE(far_end_playing());
+
+    // A stopped playback stream plays nothing: captured audio passes unchanged instead of being
+    // dropped while near-end blocks wait for far-end audio that no longer comes.
+    playback.hw->Stop();
+    EXPECT_FALSE(far_end_playing());
+    const std::vector<int16_t> mic = tone(kBufferFrames, 300);
+    const std::size_t had = capture.received->size();
+    for (int i = 0; i < 3; ++i) capture.callback(mic.data());
+    EXPECT_EQ(capture.received->size(), had + 3 * kBufferFrames);
+    EXPECT_EQ(std::vector<int16_t>(capture.received->end() - 800, capture.received->end()), mic);
+    EXPECT_NE(canceller(), nullptr);  // the canceller stays for a restarted playback
+}
+
 TEST_F(EchoHooks, ClosingACaptureStreamLeavesTheFlagToThePlayback) {
     capture_rig capture;
     capture.hw->SetupEcho();

@@ -148,6 +148,7 @@ public:
     bool m_bAndroidAi = false;         // never set by this library
 
 private:
+    int StopStream();
     int OnCapture(const short* input, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags);
     int OnPlayback(void* output, unsigned long frameCount, unsigned long statusFlags);
