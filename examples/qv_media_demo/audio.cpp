@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -363,8 +364,9 @@ bool playback(const options& opt, const devices& dev, const std::vector<int16_t>
                                       [&] { return events.drained > 0; });
     }
     double took = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a second event would be a fault
     out->Close(false);
+    // Events posted before Close still arrive; a second one would be a fault.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     rep.add("playback", "bytes queued", fmt("%zu of %zu", queued, pcm.size() * 2), opened && queued == pcm.size() * 2);
     {
@@ -374,9 +376,20 @@ bool playback(const options& opt, const devices& dev, const std::vector<int16_t>
     }
     if (dev.virtualDevice) {
         // The virtual device wrote what it played: the queued audio must be in it, unchanged.
-        std::vector<int16_t> played = read_raw(dev.audioDir + "/played.raw");
+        // It goes on writing silence as fast as it can until Close: keep only the audio and a
+        // little of the silence around it.
+        std::string raw = dev.audioDir + "/played.raw";
+        std::vector<int16_t> played = read_raw(raw);
+        std::remove(raw.c_str());
         long at = find_exact(played, pcm, pcm.size());
         rep.add("playback", "played audio bit-exact", at >= 0 ? fmt("yes, after %ld samples of silence", at) : "no", at >= 0);
+        if (at >= 0) {
+            std::size_t from = static_cast<std::size_t>(std::max(0L, at - 800));
+            std::size_t to = std::min(played.size(), static_cast<std::size_t>(at) + pcm.size() + 800);
+            played = std::vector<int16_t>(played.begin() + static_cast<long>(from), played.begin() + static_cast<long>(to));
+        } else if (played.size() > pcm.size() + 8000) {
+            played.resize(pcm.size() + 8000);
+        }
         std::string path = opt.outDir + "/played.wav";
         if (write_wav(path, played, 1, 8000)) rep.wrote(path);
     }

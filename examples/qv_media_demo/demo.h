@@ -70,7 +70,7 @@ bool write_nv12_png(const std::string& path, const uint8_t* nv12, unsigned width
 // ---- signals (signals.cpp) ----
 // Two test channels: a chord with a syllable envelope, and a rising sweep.
 std::vector<int16_t> make_stereo_input(unsigned frames);
-// The far end of the echo run (a buzz that repeats every 10 ms block) and the near end the
+// The far end of the echo run (noise in syllables) and the near end the
 // virtual microphone hears: the far end through a short synthetic room response.
 std::vector<int16_t> make_far_end(unsigned frames);
 std::vector<int16_t> apply_echo_path(const std::vector<int16_t>& far);
@@ -84,8 +84,11 @@ double energy(const int16_t* s, std::size_t n);
 struct devices {
     int stereoIn = -1, echoIn = -1, out = -1, echoOut = -1;
     bool virtualDevice = true;
-    std::string audioDir;  // the virtual device's files
+    std::string audioDir;        // the virtual device's files
+    int farFd = -1, nearFd = -1;  // the echo run's pipes (virtual device only)
 };
+// The echo run's two pipes in `dir`, made before PortAudio starts (echo.cpp).
+bool make_room_pipes(const std::string& dir, int& farFd, int& nearFd);
 bool run_video(const options& opt, report& rep);
 bool run_capture_codecs_playback(const options& opt, const devices& dev,
                                  const std::vector<int16_t>& input,

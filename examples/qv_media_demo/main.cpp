@@ -289,10 +289,9 @@ int main(int argc, char** argv) {
             std::vector<int16_t> pad(16000, 0);  // silence after the end, while the demo closes
             std::vector<int16_t> capture = input;
             capture.insert(capture.end(), pad.begin(), pad.end());
-            std::vector<int16_t> nearIn = far.empty() ? std::vector<int16_t>() : apply_echo_path(far);
-            nearIn.insert(nearIn.end(), pad.begin(), pad.end());
             write_raw(dev.audioDir + "/capture_in.raw", capture);
-            write_raw(dev.audioDir + "/echo_near_in.raw", nearIn);
+            if (!make_room_pipes(dev.audioDir, dev.farFd, dev.nearFd))
+                std::fprintf(stderr, "qv_media_demo: cannot make the echo run's pipes in %s\n", dev.audioDir.c_str());
             setenv("ALSA_CONFIG_PATH", fs::absolute(opt.alsaConfig).c_str(), 1);
             setenv("QV_DEMO_AUDIO_DIR", dev.audioDir.c_str(), 1);
         }
@@ -318,6 +317,8 @@ int main(int argc, char** argv) {
             if (opt.echo) run_echo(opt, dev, far, executor, rep);
             executor->StopThreads();
         }
+        if (dev.farFd >= 0) ::close(dev.farFd);
+        if (dev.nearFd >= 0) ::close(dev.nearFd);
     }
 
     rep.add("library", "log lines / failures logged",

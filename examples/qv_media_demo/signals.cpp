@@ -37,20 +37,19 @@ std::vector<int16_t> make_stereo_input(unsigned frames) {
 }
 
 std::vector<int16_t> make_far_end(unsigned frames) {
-    // Harmonics of 100 Hz up to 3 kHz with fixed random phases: the waveform repeats every 80
-    // samples, one echo-canceller block, so that whichever played block the canceller pairs with
-    // a captured one, their relation is the same echo path.
+    // Noise in syllables, three a second with short pauses: the level must come and go as speech
+    // does, because the echo canceller takes a far end of steady level for background noise and
+    // then neither learns the echo path nor suppresses anything.
     std::mt19937 rng(7);
-    std::uniform_real_distribution<double> phase(0.0, 2 * kPi);
-    std::vector<double> period(80, 0.0);
-    for (int k = 1; k <= 30; ++k) {
-        double ph = phase(rng);
-        for (int n = 0; n < 80; ++n) period[n] += std::sin(2 * kPi * k * n / 80.0 + ph) / std::sqrt(k);
-    }
-    double peak = 0.0;
-    for (double v : period) peak = std::max(peak, std::fabs(v));
+    std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<int16_t> out(frames);
-    for (unsigned n = 0; n < frames; ++n) out[n] = to_sample(12000.0 * period[n % 80] / peak);
+    double lowPass = 0.0;
+    for (unsigned n = 0; n < frames; ++n) {
+        double t = n / kRate;
+        double envelope = 0.5 - 0.5 * std::cos(2 * kPi * 3.0 * t);
+        lowPass = 0.6 * lowPass + 0.4 * noise(rng);  // a little darker than white noise
+        out[n] = to_sample(9000.0 * envelope * envelope * lowPass);
+    }
     return out;
 }
 
