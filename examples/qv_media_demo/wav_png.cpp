@@ -63,13 +63,13 @@ std::vector<int16_t> read_raw(const std::string& path) {
 
 namespace {
 
-// Full-range BT.601 conversion of one pixel.
+// BT.601 studio range (luma 16-235, chroma 16-240), as the overlay converts its text colours.
 void yuv_to_rgb(int y, int u, int v, png_byte* rgb) {
     auto clamp = [](int x) { return static_cast<png_byte>(std::min(255, std::max(0, x))); };
-    int d = u - 128, e = v - 128;
-    rgb[0] = clamp(y + ((359 * e) >> 8));
-    rgb[1] = clamp(y - ((88 * d + 183 * e) >> 8));
-    rgb[2] = clamp(y + ((454 * d) >> 8));
+    int c = 298 * (y - 16), d = u - 128, e = v - 128;
+    rgb[0] = clamp((c + 409 * e + 128) >> 8);
+    rgb[1] = clamp((c - 100 * d - 208 * e + 128) >> 8);
+    rgb[2] = clamp((c + 516 * d + 128) >> 8);
 }
 
 }  // namespace
