@@ -195,7 +195,7 @@ void list_devices() {
     qv::media::qv_portaudio_scope pa;
     if (!pa.IsOk()) return;
     int count = Pa_GetDeviceCount();
-    std::printf("%d PortAudio devices:\n", count);
+    std::printf("%d PortAudio devices (the system's ALSA configuration):\n", count);
     for (int i = 0; i < count; ++i) {
         const PaDeviceInfo* d = Pa_GetDeviceInfo(i);
         if (!d) continue;
@@ -203,6 +203,8 @@ void list_devices() {
         std::printf("  %3d  %-40s in:%d out:%d  %.0f Hz  (%s)\n", i, d->name, d->maxInputChannels,
                     d->maxOutputChannels, d->defaultSampleRate, api ? api->name : "?");
     }
+    std::printf("Without --device the demo uses its own virtual devices (qv_demo_stereo_in, qv_demo_out,\n"
+                "qv_demo_echo_in, qv_demo_echo_out), defined in %s.\n", QV_DEMO_ASOUND_CONF);
 }
 
 // A device given as an index or as part of its name.
@@ -295,6 +297,7 @@ int main(int argc, char** argv) {
             setenv("ALSA_CONFIG_PATH", fs::absolute(opt.alsaConfig).c_str(), 1);
             setenv("QV_DEMO_AUDIO_DIR", dev.audioDir.c_str(), 1);
         }
+        setenv("JACK_NO_START_SERVER", "1", 0);  // PortAudio looks for JACK too; do not start one
         // The library never initialises PortAudio; the host does, for as long as its streams live.
         qv::media::qv_portaudio_scope pa;
         if (!pa.IsOk()) {
