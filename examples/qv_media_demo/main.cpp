@@ -299,7 +299,18 @@ int main(int argc, char** argv) {
         }
         setenv("JACK_NO_START_SERVER", "1", 0);  // PortAudio looks for JACK too; do not start one
         // The library never initialises PortAudio; the host does, for as long as its streams live.
+        // PortAudio's host APIs (JACK, ALSA) talk on standard error while they look for devices:
+        // send that to <out>/portaudio.log instead of the terminal.
+        int savedStderr = dup(2);
+        int paLog = ::open((opt.outDir + "/portaudio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (paLog >= 0) dup2(paLog, 2);
         qv::media::qv_portaudio_scope pa;
+        if (paLog >= 0) {
+            dup2(savedStderr, 2);
+            ::close(paLog);
+            rep.wrote(opt.outDir + "/portaudio.log");
+        }
+        if (savedStderr >= 0) ::close(savedStderr);
         if (!pa.IsOk()) {
             rep.add("audio", "PortAudio", Pa_GetErrorText(pa.GetError()), false);
         } else {
