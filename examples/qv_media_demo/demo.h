@@ -9,6 +9,11 @@
 //    fine on an executor thread (never on a PortAudio thread, where the library never calls us).
 #pragma once
 
+// A standard header before the library's: asio chooses its allocation functions from what the
+// standard library has announced when asio's configuration is first read, and the library's own
+// sources see the standard headers first. Both sides must agree (see the build notes).
+#include <cstddef>
+
 #include <qv/media/qv_media.h>
 
 #include <cstdint>
