@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -95,7 +96,9 @@ struct captured {
 bool capture(const options& opt, const devices& dev, const std::vector<int16_t>& input,
              std::shared_ptr<qv_executor> executor, report& rep, captured& cap) {
     const unsigned blocks = static_cast<unsigned>(input.size() / 2 / 160);
-    capture_store store;
+    // Frames posted before Close may still reach the callback after it: what the callback
+    // writes to lives as long as the process.
+    static capture_store store;
 
     // Two input channels. The map sends input 0 to outputs 1 and 2; the mask lets only output 0
     // through at first. Ioctl then enables output 1 and maps input 1 to output 0, so outputs 0 and
@@ -277,9 +280,11 @@ bool codecs(const options& opt, const captured& cap, std::shared_ptr<qv_executor
         double kbps = 0;
         bool ok = true;
         for (unsigned ch = 0; ch < 2; ++ch) {
-            codec_chain chain;
+            static std::deque<codec_chain> chains;  // outlive every callback, as above
+            codec_chain& chain = chains.emplace_back();
             bool opened = false;
             decodedCh[ch] = run_codec(cc, cap.frames[ch], executor, chain, opened);
+            std::lock_guard<std::mutex> guard(chain.lock);
             unsigned lag = 0;
             snr[ch] = snr_db(cap.signal[ch], decodedCh[ch], 400, &lag);
             ok = ok && opened && chain.decoded.size() == cap.frames[ch].size() && snr[ch] >= cc.minSnrDb;
@@ -334,7 +339,7 @@ int on_playback_event(int, std::shared_ptr<qv_ao_frame> frame, void* user) {
 
 bool playback(const options& opt, const devices& dev, const std::vector<int16_t>& pcm,
               std::shared_ptr<qv_executor> executor, report& rep) {
-    playback_events events;
+    static playback_events events;  // outlives every callback, as above
     t_pcm_raw_param raw{};
     raw.v_SampleRate = 8000;
     raw.v_Channels = 1;

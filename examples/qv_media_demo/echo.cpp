@@ -133,7 +133,7 @@ bool run_echo(const options& opt, const devices& dev, const std::vector<int16_t>
     }
 
     // Mono capture with echo cancellation (mode 3); the setting is read when the device opens.
-    echo_capture cap;
+    static echo_capture cap;  // frames posted before Close may still arrive after it
     auto property = std::make_shared<tag_qv_media_property>();
     property->v_ChannelCount = 1;
     property->v_ChannelNo = 2;
