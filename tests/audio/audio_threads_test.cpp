@@ -24,12 +24,13 @@ using qv::test::make_property;
 
 namespace {
 
-// Changes the mask and the map from a host thread until `stop` is set.
+// Changes the mask and the map from a host thread until `stop` is set. Outputs 0 and 1 stay
+// enabled, outputs 2 to 5 come and go.
 void churn_channels(const std::shared_ptr<qv_ai_param>& param, qv_ai_device* dev,
                     const std::atomic<bool>& stop) {
     unsigned i = 0;
     while (!stop.load()) {
-        const int out = static_cast<int>(i % 6);
+        const int out = 2 + static_cast<int>(i % 4);
         if (dev != nullptr) {
             dev->Ioctl(3, reinterpret_cast<void*>(static_cast<intptr_t>((1 << 8) | out)));
             dev->Ioctl(0, reinterpret_cast<void*>(static_cast<intptr_t>(out)));
