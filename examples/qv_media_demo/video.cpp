@@ -136,8 +136,8 @@ bool run_video(const options& opt, report& rep) {
         frame->m_spInfo->v_Sequence = n;
 
         // Picture-in-picture: the second camera scaled down and copied into the corner.
-        auto t0 = clock_type::now();
         draw_second_camera(second->data(), kWidth, kHeight, n);
+        auto t0 = clock_type::now();
         nv12_nearest_scale(second->data(), pip.data(), kWidth, kHeight, kPipWidth, kPipHeight);
         image_info_s dst{frame->data(), kWidth, kHeight}, src{pip.data(), kPipWidth, kPipHeight};
         int copied = qv_overlay_draw::nv12_overlay_nv12(&dst, &src, kPipX, kPipY);
