@@ -14,10 +14,10 @@ packages=(
   portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libasio-dev
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
   # tests, benchmarks, demo
-  libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libyuv-dev libavfilter-dev libavformat-dev libavutil-dev)
+  packages+=(libavfilter-dev libavformat-dev libavutil-dev)
 fi
 
 missing=()
