@@ -1,8 +1,10 @@
-// The audio run: two-channel capture through a channel map and mask (qv_ai_device), every
+// The audio run: two-channel capture through a channel map and mask (qv_ai_device), passed on
+// to a one-channel outlet (qv_ai_ctx) and an all-channel outlet (qv_ai_pcm), every
 // output channel encoded and decoded with G.711 (both laws), G.726 and AMR (qv_aenc_ctx,
 // qv_adec_ctx), the decoded audio played (qv_ao_ctx) until the end-of-playback event.
 #include "demo.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -41,7 +43,23 @@ struct capture_store {
     std::map<unsigned, std::map<uint32_t, std::shared_ptr<qv_ai_frame>>> frames;  // channel -> seq -> frame
     unsigned total = 0;
     unsigned badFrames = 0;  // frames that are not 160 samples of PCM
+    // Outlets the device's frames are passed on to: one channel, and every channel.
+    std::shared_ptr<qv_ai_ctx> outletCh0;
+    std::shared_ptr<qv_ai_pcm> outletAll;
+    std::atomic<unsigned> fromCh0{0}, fromAll{0}, wrongChannel{0};
 };
+
+int on_outlet_ch0(int, std::shared_ptr<qv_ai_frame> frame, void* user) {
+    auto* store = static_cast<capture_store*>(user);
+    store->fromCh0.fetch_add(1);
+    if (frame->m_spInfo->v_Channel != 0) store->wrongChannel.fetch_add(1);
+    return 0;
+}
+
+int on_outlet_all(int, std::shared_ptr<qv_ai_frame>, void* user) {
+    static_cast<capture_store*>(user)->fromAll.fetch_add(1);
+    return 0;
+}
 
 int on_capture(int /*id*/, std::shared_ptr<qv_ai_frame> frame, void* user) {
     auto* store = static_cast<capture_store*>(user);
@@ -51,6 +69,10 @@ int on_capture(int /*id*/, std::shared_ptr<qv_ai_frame> frame, void* user) {
     store->frames[info.v_Channel][info.v_Sequence] = frame;
     ++store->total;
     store->changed.notify_all();
+    // Pass the frame on, as a host hands capture to its consumers (they post to their own
+    // executors, so this returns at once).
+    if (store->outletCh0) store->outletCh0->WriteFrame(frame);
+    if (store->outletAll) store->outletAll->WriteFrame(frame);
     return 0;
 }
 
@@ -112,6 +134,15 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
     auto param = std::make_shared<qv_ai_param>(executor, property, on_capture, 0x1u, map);
     param->m_pUser = &store;
     auto device = std::make_shared<qv_ai_device>(param, /*id*/ 10, /*PortAudio device*/ dev.stereoIn);
+    auto outletParam = [&](qv_ai_callback cb) {
+        auto p = std::make_shared<qv_ai_param>(executor, property, std::move(cb), 0x1u, nullptr);
+        p->m_pUser = &store;
+        return p;
+    };
+    store.outletCh0 = std::make_shared<qv_ai_ctx>(outletParam(on_outlet_ch0), /*id*/ 11, /*channel*/ 0);
+    store.outletAll = std::make_shared<qv_ai_pcm>(outletParam(on_outlet_all), /*id*/ 12, 0);
+    store.outletCh0->Open();
+    store.outletAll->Open();
     device->Ioctl(0, reinterpret_cast<void*>(uintptr_t{1}));           // enable output 1
     device->Ioctl(3, reinterpret_cast<void*>(uintptr_t{(1u << 8) | 0u}));  // map input 1 -> output 0
 
@@ -140,6 +171,9 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
     double took = std::chrono::duration<double>(clock_type::now() - start).count();
     // Let the frames already posted arrive before the counts are read.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    store.outletCh0->Close(false);
+    store.outletAll->Close(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::lock_guard<std::mutex> guard(store.lock);
     unsigned gaps[3] = {0, 0, 0};
@@ -153,6 +187,10 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
         rep.add("capture", fmt("sequence gaps on channel %u", ch), fmt("%u", gaps[ch]), gaps[ch] == 0);
     }
     rep.add("capture", "frames on masked channel 2", fmt("%zu", masked), masked == 0);
+    rep.add("capture", "outlets: channel 0 / all channels",
+            fmt("%u / %u of %zu / %u", store.fromCh0.load(), store.fromAll.load(), store.frames[0].size(), store.total),
+            store.fromCh0.load() == store.frames[0].size() && store.fromAll.load() == store.total &&
+                store.wrongChannel.load() == 0);
     rep.add("capture", "frames of 320 bytes PCM", store.badFrames ? fmt("%u bad", store.badFrames) : "all",
             store.badFrames == 0);
 
