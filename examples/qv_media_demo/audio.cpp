@@ -309,8 +309,10 @@ std::vector<int16_t> run_codec(const codec_case& cc, const std::vector<std::shar
     return out;
 }
 
-bool codecs(const options& opt, const captured& cap, std::shared_ptr<qv_executor> executor, report& rep,
-            std::vector<int16_t>& toPlay) {
+// The SNR limits hold for the demo's own test signal; other audio (a WAV, a real microphone,
+// silence) is only measured.
+bool codecs(const options& opt, const captured& cap, bool testSignal, std::shared_ptr<qv_executor> executor,
+            report& rep, std::vector<int16_t>& toPlay) {
     bool allOk = true;
     for (const codec_case& cc : kCodecs) {
         std::vector<int16_t> decodedCh[2];
@@ -325,7 +327,7 @@ bool codecs(const options& opt, const captured& cap, std::shared_ptr<qv_executor
             std::lock_guard<std::mutex> guard(chain.lock);
             unsigned lag = 0;
             snr[ch] = snr_db(cap.signal[ch], decodedCh[ch], 400, &lag);
-            ok = ok && opened && chain.decoded.size() == cap.frames[ch].size() && snr[ch] >= cc.minSnrDb;
+            ok = ok && opened && chain.decoded.size() == cap.frames[ch].size() && (!testSignal || snr[ch] >= cc.minSnrDb);
             if (ch == 0) {
                 kbps = chain.codedFrames ? chain.coded.size() * 8.0 / (chain.codedFrames * 0.020) / 1000.0 : 0.0;
                 std::string path = opt.outDir + "/coded_ch0." + (cc.format == AUDIO_FRAME_FORMAT_AMR ? "amr" : cc.file);
@@ -452,7 +454,7 @@ bool run_capture_codecs_playback(const options& opt, const devices& dev, const s
     captured cap;
     if (!capture(opt, dev, input, executor, rep, cap)) return false;
     std::vector<int16_t> toPlay;
-    bool ok = codecs(opt, cap, executor, rep, toPlay);
+    bool ok = codecs(opt, cap, dev.virtualDevice && opt.wavInput.empty(), executor, rep, toPlay);
     return playback(opt, dev, toPlay, executor, rep) && ok;
 }
 
