@@ -1,0 +1,104 @@
+// The demo host: a small media manager that drives every component of libqv_media the way a
+// device's host does, on a machine without sound hardware.
+//
+// Threads of the demo:
+//  - the main thread builds, opens and closes every component, writes video frames to the
+//    overlay, writes PCM to the playback component and waits for results;
+//  - the executor's two threads run every result callback (capture frames, coded and decoded
+//    frames, the end-of-playback event); the demo's collectors take a mutex there, which is
+//    fine on an executor thread (never on a PortAudio thread, where the library never calls us).
+#pragma once
+
+// A standard header before the library's: asio chooses its allocation functions from what the
+// standard library has announced when asio's configuration is first read, and the library's own
+// sources see the standard headers first. Both sides must agree (see the build notes).
+#include <cstddef>
+
+#include <qv/media/qv_media.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace demo {
+
+// What the user asked for.
+struct options {
+    std::string outDir = "demo-out";
+    double seconds = 4.0;          // length of the video and of each audio run
+    std::string wavInput;          // two-channel (or mono) 8000 Hz WAV for the capture run
+    std::string device;            // PortAudio device (index or part of its name); empty: virtual
+    std::string alsaConfig;        // the virtual device's ALSA configuration
+    bool listDevices = false;
+    bool video = true, audio = true, echo = true;
+};
+
+// Parses argv. Returns -1 to go on, else the exit status (0 after --help, 2 after an error,
+// which is printed as one line).
+int parse_options(int argc, char** argv, options& opt);
+
+// One row of the summary table.
+struct result_row {
+    std::string part;    // video, capture, codec, playback, echo
+    std::string item;    // what was measured
+    std::string value;   // the figure
+    bool ok;             // this check passed
+};
+
+struct report {
+    std::vector<result_row> rows;
+    std::vector<std::string> files;  // written into the output folder
+    void add(const std::string& part, const std::string& item, const std::string& value, bool ok) {
+        rows.push_back({part, item, value, ok});
+    }
+    void wrote(const std::string& path);
+    bool all_ok() const;
+    void print_table() const;
+    bool save_table(const std::string& path) const;
+};
+
+// Progress line on standard error ("[demo] ...").
+void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- files (wav_png.cpp) ----
+// Reads a WAV (or any file libsndfile reads) as 16-bit interleaved samples. False and `error`
+// set when unreadable.
+bool read_wav(const std::string& path, std::vector<int16_t>& samples, int& channels, int& rate,
+              std::string& error);
+bool write_wav(const std::string& path, const std::vector<int16_t>& samples, int channels, int rate);
+bool write_raw(const std::string& path, const std::vector<int16_t>& samples);
+std::vector<int16_t> read_raw(const std::string& path);
+// Writes an NV12 picture as an 8-bit RGB PNG.
+bool write_nv12_png(const std::string& path, const uint8_t* nv12, unsigned width, unsigned height);
+
+// ---- signals (signals.cpp) ----
+// Two test channels: a chord with a syllable envelope, and a rising sweep.
+std::vector<int16_t> make_stereo_input(unsigned frames);
+// The far end of the echo run (noise in syllables) and the near end the
+// virtual microphone hears: the far end through a short synthetic room response.
+std::vector<int16_t> make_far_end(unsigned frames);
+std::vector<int16_t> apply_echo_path(const std::vector<int16_t>& far);
+// Signal-to-noise ratio of `test` against `ref` in dB, after the best delay in 0..maxLag samples.
+double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& test, unsigned maxLag,
+              unsigned* lagOut = nullptr);
+double energy(const int16_t* s, std::size_t n);
+
+// ---- the parts ----
+// Audio devices chosen for the audio runs (PortAudio indices, -1: none found).
+struct devices {
+    int stereoIn = -1, echoIn = -1, out = -1, echoOut = -1;
+    bool virtualDevice = true;
+    std::string audioDir;        // the virtual device's files
+    int farFd = -1, nearFd = -1;  // the echo run's pipes (virtual device only)
+};
+// The echo run's two pipes in `dir`, made before PortAudio starts (echo.cpp).
+bool make_room_pipes(const std::string& dir, int& farFd, int& nearFd);
+bool run_video(const options& opt, report& rep);
+bool run_capture_codecs_playback(const options& opt, const devices& dev,
+                                 const std::vector<int16_t>& input,
+                                 std::shared_ptr<qv::media::qv_executor> executor, report& rep);
+bool run_echo(const options& opt, const devices& dev, const std::vector<int16_t>& far,
+              std::shared_ptr<qv::media::qv_executor> executor, report& rep);
+
+}  // namespace demo
