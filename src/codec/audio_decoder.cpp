@@ -54,16 +54,10 @@ int qv_adec_ctx::Open() {
         return 0;
     }
     const t_media_encode_param& ep = m_spParam->m_EncodeParam;
-    codec_set fresh = make_codecs(ep.v_SrcFrameFormat, ep.v_FormatParam[0], false);
-    if (fresh.empty() && (ep.v_SrcFrameFormat < AUDIO_FRAME_FORMAT_AMR ||
-                          ep.v_SrcFrameFormat > AUDIO_FRAME_FORMAT_G726))
-        QV_LOG(QV_LOG_LEVEL_ERROR, "v_SrcFrameFormat param invalid");
+    codec_set fresh =
+        open_codecs(ep.v_SrcFrameFormat, ep.v_FormatParam[0], false, "v_SrcFrameFormat param invalid");
     const bool opened = !fresh.empty();
-    {
-        std::lock_guard<std::mutex> lock(m_codecLock);
-        std::swap(m_spCodec, fresh.codec);
-        std::swap(m_spAmr, fresh.amr);
-    }
+    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh);  // the replaced codecs go with `fresh`
     return opened ? 1 : 0;
 }
 
@@ -75,9 +69,7 @@ int qv_adec_ctx::Close(bool) {
 int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
-        std::lock_guard<std::mutex> lock(m_codecLock);
-        std::swap(m_spCodec, released.codec);
-        std::swap(m_spAmr, released.amr);
+        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released);
         return -1;
     }
     if (spFrame == nullptr) return -1;
@@ -92,12 +84,7 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
 
 void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
-    codec_set codecs;  // this frame's own references: Open or WriteFrame may replace ours
-    {
-        std::lock_guard<std::mutex> lock(m_codecLock);
-        codecs.codec = m_spCodec;
-        codecs.amr = m_spAmr;
-    }
+    const codec_set codecs = copy_codecs(m_codecLock, m_spCodec, m_spAmr);
     if (codecs.empty()) return;
 
     const payload_view in = readable_payload(*spFrame);

@@ -37,6 +37,26 @@ codec_set make_codecs(uint32_t format, uint32_t g726Rate, bool encode) {
     return set;
 }
 
+codec_set open_codecs(uint32_t format, uint32_t g726Rate, bool encode, const char* invalidText) {
+    codec_set set = make_codecs(format, g726Rate, encode);
+    if (set.empty() && (format < AUDIO_FRAME_FORMAT_AMR || format > AUDIO_FRAME_FORMAT_G726))
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "%s", invalidText);
+    return set;
+}
+
+void exchange_codecs(std::mutex& lock, std::shared_ptr<codec_base>& codec,
+                     std::shared_ptr<amr_codec>& amr, codec_set& other) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::swap(codec, other.codec);
+    std::swap(amr, other.amr);
+}
+
+codec_set copy_codecs(std::mutex& lock, const std::shared_ptr<codec_base>& codec,
+                      const std::shared_ptr<amr_codec>& amr) {
+    std::lock_guard<std::mutex> guard(lock);
+    return codec_set{codec, amr};
+}
+
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
     return dynamic_cast<const g726_codec*>(codec.get());
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace qv {
 namespace media {
@@ -22,6 +23,20 @@ struct codec_set {
 // coding in the direction `encode`. Empty for any other format, or when the codec could not
 // set up its state.
 codec_set make_codecs(uint32_t format, uint32_t g726Rate, bool encode);
+
+// Open's codec step: the codecs for `format`, logging `invalidText` under "Open" when the format
+// is none that a codec serves.
+codec_set open_codecs(uint32_t format, uint32_t g726Rate, bool encode, const char* invalidText);
+
+// Swaps a component's codecs with `other` under `lock`. The replaced codecs end up in `other`, so
+// they are released by the caller after the lock, not under it.
+void exchange_codecs(std::mutex& lock, std::shared_ptr<qv::acodec::codec_base>& codec,
+                     std::shared_ptr<qv::acodec::amr_codec>& amr, codec_set& other);
+
+// A frame's own references to the component's codecs, taken under `lock`, so that Open or a
+// WriteFrame after Close may replace the component's while the frame is coded.
+codec_set copy_codecs(std::mutex& lock, const std::shared_ptr<qv::acodec::codec_base>& codec,
+                      const std::shared_ptr<qv::acodec::amr_codec>& amr);
 
 // The G.726 codec behind `codec`, or null: its counts are samples where G.711's are bytes.
 const qv::acodec::g726_codec* as_g726(const std::shared_ptr<qv::acodec::codec_base>& codec);
