@@ -1,44 +1,30 @@
 // libqv_media: everything a host needs, in one include.
+//
+// Which thread calls what, in short (each header says it in full for its classes):
+//  - host threads build parameter objects and components and call Open, Close, Start, Stop,
+//    Ioctl, Write and WriteFrame;
+//  - the executor's io context, run by the host, runs the components' deferred work and every
+//    result callback of the host (capture frames, coded frames, the end-of-playback event);
+//  - PortAudio's callback threads run capture framing, playback draining and echo cancellation;
+//    they never call the host, never block and take no lock of this library.
 #pragma once
 
 #include <qv/media/qv_platform.h>
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_media_dev_base.h>
 
-#if __has_include(<qv/media/qv_acodec.h>)
 #include <qv/media/qv_acodec.h>
-#endif
-#if __has_include(<qv/media/qv_audio_codec.h>)
 #include <qv/media/qv_audio_codec.h>
-#endif
-#if __has_include(<qv/media/qv_audio_param.h>)
+
 #include <qv/media/qv_audio_param.h>
-#endif
-#if __has_include(<qv/media/qv_audio_hw.h>)
 #include <qv/media/qv_audio_hw.h>
-#endif
-#if __has_include(<qv/media/qv_audio_input.h>)
 #include <qv/media/qv_audio_input.h>
-#endif
-#if __has_include(<qv/media/qv_audio_output.h>)
 #include <qv/media/qv_audio_output.h>
-#endif
-#if __has_include(<qv/media/qv_audio_aec.h>)
 #include <qv/media/qv_audio_aec.h>
-#endif
+
 #include <qv/media/qv_overlay_types.h>
-#if __has_include(<qv/media/qv_time_ctx.h>)
 #include <qv/media/qv_time_ctx.h>
-#endif
-#if __has_include(<qv/media/qv_overlay_config.h>)
 #include <qv/media/qv_overlay_config.h>
-#endif
-#if __has_include(<qv/media/qv_font_cache.h>)
 #include <qv/media/qv_font_cache.h>
-#endif
-#if __has_include(<qv/media/qv_nv12.h>)
 #include <qv/media/qv_nv12.h>
-#endif
-#if __has_include(<qv/media/qv_overlay.h>)
 #include <qv/media/qv_overlay.h>
-#endif
