@@ -1,0 +1,141 @@
+// The audio encoder (PCM to AMR, G.711, G.726) and decoder (back to PCM) components.
+//
+// Threads:
+//  - host threads: construction, Open, Close, WriteFrame and the stubs, from any thread.
+//    WriteFrame only checks and posts; after Close it also releases the codec objects.
+//  - the executor's thread(s): DoCodec and the host's result callback. Each component posts to
+//    its own strand, so its frames are coded one at a time and in posting order even when
+//    several threads run the io context; different components code in parallel.
+//  - Open and WriteFrame-after-Close replace or release the codec objects while DoCodec may be
+//    running: DoCodec takes its own references to them for the frame, under m_codecLock (held
+//    only to copy or swap the two pointers, never while coding or calling back).
+//  - DoCodec shares the input frame's metadata record with the output frame and overwrites its
+//    format fields on the executor thread: a host that still holds the input frame must not
+//    read that record until the callback has run.
+//  - the parameter object is read on every frame: the host changes it only while no frame is
+//    in flight.
+#pragma once
+
+#include <qv/media/qv_acodec.h>
+#include <qv/media/qv_frame.h>
+#include <qv/media/qv_media_dev_base.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace qv {
+namespace media {
+
+class qv_aenc_frame;
+class qv_adec_frame;
+
+// Encoder parameters. The constructor copies the whole record `param` points to (it must not
+// be null; a null record leaves the defaults) and shares `spProperty`, which is never read.
+class qv_aenc_param : public qv_asio_media_mgr_param {
+public:
+    using callback_t = std::function<int(int, std::shared_ptr<qv_aenc_frame>, void*)>;
+    qv_aenc_param(std::shared_ptr<qv_executor> spExecutor, const t_media_encode_param* param,
+                  std::shared_ptr<tag_qv_media_property> spProperty, callback_t callback);
+
+    callback_t m_fnCallback;          // result callback, called on the executor
+    t_media_encode_param m_EncodeParam;  // v_FrameFormat selects the codec
+    std::shared_ptr<tag_qv_media_property> m_spProperty;  // held for the host
+};
+
+// Decoder parameters: as the encoder's; v_SrcFrameFormat selects the codec and v_FrameFormat
+// is only written into the output frames.
+class qv_adec_param : public qv_asio_media_mgr_param {
+public:
+    using callback_t = std::function<int(int, std::shared_ptr<qv_adec_frame>, void*)>;
+    qv_adec_param(std::shared_ptr<qv_executor> spExecutor, const t_media_encode_param* param,
+                  std::shared_ptr<tag_qv_media_property> spProperty, callback_t callback);
+
+    callback_t m_fnCallback;
+    t_media_encode_param m_EncodeParam;
+    std::shared_ptr<tag_qv_media_property> m_spProperty;
+};
+
+// A coded frame made by the encoder.
+class qv_aenc_frame : public qv_media_frame {
+public:
+    explicit qv_aenc_frame(unsigned n) { InitSized(n); }
+    qv_aenc_frame(const void* data, unsigned n) { InitCopy(data, n); }
+};
+
+// A PCM frame made by the decoder.
+class qv_adec_frame : public qv_media_frame {
+public:
+    explicit qv_adec_frame(unsigned n) { InitSized(n); }
+    qv_adec_frame(const void* data, unsigned n) { InitCopy(data, n); }
+};
+
+// Encoder component. Open creates the codec v_FrameFormat names (1 AMR 12.2 kbit/s, 2 G.711
+// A-law, 3 G.711 mu-law, 4 G.726 at the bit rate in v_FormatParam[0]); each PCM frame written
+// is coded into a frame of half its length and handed to the callback, sharing the input's
+// metadata record with v_MediaType, v_FrameFormat and v_FormatParam overwritten.
+class qv_aenc_ctx : public qv_media_dev_base {
+public:
+    qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
+    ~qv_aenc_ctx() override;
+
+    int Open() override;                 // 1 when a codec exists afterwards, else 0
+    int Close(bool bForce) override;     // sets m_bClosed for good, returns 1
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;  // m_nLength, -1 refused
+    int Write(const void* data, unsigned length, void* context) override;  // "NOT DONE", -1
+    int Start() override;                                        // "NOT DONE", 0
+    int Stop() override;                                         // "NOT DONE", 0
+    int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;  // "NOT DONE", -1
+
+protected:
+    // The work function, run on the component's strand only.
+    void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
+
+    std::shared_ptr<qv_aenc_param> m_spParam;
+    std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // G.711 / G.726; guarded by m_codecLock
+    std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // AMR; guarded by m_codecLock
+    std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
+
+private:
+    using strand_t = ::asio::strand<::asio::io_context::executor_type>;
+    std::mutex m_codecLock;  // Open / WriteFrame (host) swap, DoCodec (executor) copies the codecs
+    // The executor the strand was made on at construction, kept so that its io context
+    // outlives the strand; frames always go to this strand. Both set once, then only read.
+    std::shared_ptr<qv_executor> m_spStrandExecutor;
+    std::optional<strand_t> m_optStrand;
+};
+
+// Decoder component. Open creates the codec v_SrcFrameFormat names; each coded frame written is
+// decoded into a PCM frame of exactly the size its payload decodes to.
+class qv_adec_ctx : public qv_media_dev_base {
+public:
+    qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
+    ~qv_adec_ctx() override;
+
+    int Open() override;
+    int Close(bool bForce) override;
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;  // m_nLength, -1 refused
+    int Write(const void* data, unsigned length, void* context) override;
+    int Start() override;
+    int Stop() override;
+    int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;
+
+protected:
+    void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
+
+    std::shared_ptr<qv_adec_param> m_spParam;
+    std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // guarded by m_codecLock
+    std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // guarded by m_codecLock
+    std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
+
+private:
+    using strand_t = ::asio::strand<::asio::io_context::executor_type>;
+    std::mutex m_codecLock;
+    std::shared_ptr<qv_executor> m_spStrandExecutor;  // set once at construction
+    std::optional<strand_t> m_optStrand;              // set once at construction
+};
+
+}  // namespace media
+}  // namespace qv

@@ -1,0 +1,160 @@
+// The audio decoder component.
+#include <qv/media/qv_audio_codec.h>
+
+#include "codec/codec_common.h"
+
+#include <climits>
+#include <new>
+
+namespace qv {
+namespace media {
+
+using namespace codec_detail;
+
+namespace {
+
+// Bytes of PCM that `in` decodes to with these codecs for the source format `format`, or 0 when
+// no codec serves the format.
+uint64_t decoded_size(const codec_set& codecs, uint32_t format, const payload_view& in) {
+    if (format == AUDIO_FRAME_FORMAT_AMR) {
+        if (codecs.amr == nullptr) return 0;
+        return qv::acodec::amr_codec::CountFrames(in.data, in.length) *
+               qv::acodec::amr_codec::kPcmFrameBytes;
+    }
+    if (codecs.codec == nullptr) return 0;
+    if (const qv::acodec::g726_codec* g726 = as_g726(codecs.codec))
+        return 2u * g726->MaxDecodedSamples(in.length);
+    return 2u * static_cast<uint64_t>(in.length);  // G.711: one sample per byte
+}
+
+}  // namespace
+
+qv_adec_param::qv_adec_param(std::shared_ptr<qv_executor> spExecutor,
+                             const t_media_encode_param* param,
+                             std::shared_ptr<tag_qv_media_property> spProperty, callback_t callback)
+    : qv_asio_media_mgr_param(std::move(spExecutor)),
+      m_fnCallback(std::move(callback)),
+      m_EncodeParam(param != nullptr ? *param : t_media_encode_param()),
+      m_spProperty(std::move(spProperty)) {}
+
+qv_adec_ctx::qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
+    : qv_media_dev_base(spParam, id, channel),
+      m_spParam(std::dynamic_pointer_cast<qv_adec_param>(spParam)) {
+    if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
+        m_spStrandExecutor = m_spParam->m_spExecutor;
+        m_optStrand.emplace(::asio::make_strand(m_spStrandExecutor->GetIoContext()));
+    }
+}
+
+qv_adec_ctx::~qv_adec_ctx() = default;
+
+int qv_adec_ctx::Open() {
+    if (m_spParam == nullptr) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
+        return 0;
+    }
+    const t_media_encode_param& ep = m_spParam->m_EncodeParam;
+    codec_set fresh = make_codecs(ep.v_SrcFrameFormat, ep.v_FormatParam[0], false);
+    if (fresh.empty() && (ep.v_SrcFrameFormat < AUDIO_FRAME_FORMAT_AMR ||
+                          ep.v_SrcFrameFormat > AUDIO_FRAME_FORMAT_G726))
+        QV_LOG(QV_LOG_LEVEL_ERROR, "v_SrcFrameFormat param invalid");
+    const bool opened = !fresh.empty();
+    {
+        std::lock_guard<std::mutex> lock(m_codecLock);
+        std::swap(m_spCodec, fresh.codec);
+        std::swap(m_spAmr, fresh.amr);
+    }
+    return opened ? 1 : 0;
+}
+
+int qv_adec_ctx::Close(bool) {
+    m_bClosed = true;
+    return 1;
+}
+
+int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
+    if (m_bClosed) {
+        codec_set released;
+        std::lock_guard<std::mutex> lock(m_codecLock);
+        std::swap(m_spCodec, released.codec);
+        std::swap(m_spAmr, released.amr);
+        return -1;
+    }
+    if (spFrame == nullptr) return -1;
+    if (!m_optStrand) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
+        return -1;
+    }
+    const int length = accepted_length(*spFrame);
+    PostWork(*m_optStrand, &qv_adec_ctx::DoCodec, std::move(spFrame));
+    return length;
+}
+
+void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
+    if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
+    codec_set codecs;  // this frame's own references: Open or WriteFrame may replace ours
+    {
+        std::lock_guard<std::mutex> lock(m_codecLock);
+        codecs.codec = m_spCodec;
+        codecs.amr = m_spAmr;
+    }
+    if (codecs.empty()) return;
+
+    const payload_view in = readable_payload(*spFrame);
+    const uint32_t format = m_spParam->m_EncodeParam.v_SrcFrameFormat;
+    // The output is sized to what this payload decodes to with the codec that decodes it.
+    const uint64_t room = decoded_size(codecs, format, in);
+    if (room > static_cast<uint64_t>(INT_MAX)) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame too large: %u bytes", in.length);
+        return;
+    }
+    int result = 0;
+    std::shared_ptr<qv_adec_frame> out;
+    if (room > 0) {
+        try {
+            out = std::make_shared<qv_adec_frame>(static_cast<unsigned>(room));
+        } catch (const std::bad_alloc&) {
+            QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", static_cast<unsigned>(room));
+            return;
+        }
+        unsigned char* dst = out->m_spFrame->m_spBuffer.get();
+        if (format == AUDIO_FRAME_FORMAT_AMR) {
+            result = codecs.amr->Decode(dst, static_cast<unsigned>(room), in.data, in.length);
+        } else {
+            result = codecs.codec->Decode(dst, in.data, in.length);
+            // G.726 reports samples, G.711 bytes: the unit follows the codec that decoded.
+            if (as_g726(codecs.codec) != nullptr) result *= 2;
+        }
+    }
+    if (result <= 0) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame size = %u ", 0u);
+        return;
+    }
+
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, m_spParam->m_EncodeParam);
+    qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
+                      std::move(out), m_spParam->m_pUser);
+}
+
+int qv_adec_ctx::Write(const void*, unsigned, void*) {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return -1;
+}
+
+int qv_adec_ctx::Start() {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return 0;
+}
+
+int qv_adec_ctx::Stop() {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return 0;
+}
+
+int qv_adec_ctx::Config(std::shared_ptr<qv_media_cfg_base>) {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return -1;
+}
+
+}  // namespace media
+}  // namespace qv

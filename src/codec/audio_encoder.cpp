@@ -1,0 +1,136 @@
+// The audio encoder component.
+#include <qv/media/qv_audio_codec.h>
+
+#include "codec/codec_common.h"
+
+#include <new>
+
+namespace qv {
+namespace media {
+
+using namespace codec_detail;
+
+qv_aenc_param::qv_aenc_param(std::shared_ptr<qv_executor> spExecutor,
+                             const t_media_encode_param* param,
+                             std::shared_ptr<tag_qv_media_property> spProperty, callback_t callback)
+    : qv_asio_media_mgr_param(std::move(spExecutor)),
+      m_fnCallback(std::move(callback)),
+      m_EncodeParam(param != nullptr ? *param : t_media_encode_param()),
+      m_spProperty(std::move(spProperty)) {}
+
+qv_aenc_ctx::qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
+    : qv_media_dev_base(spParam, id, channel),
+      m_spParam(std::dynamic_pointer_cast<qv_aenc_param>(spParam)) {
+    if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
+        m_spStrandExecutor = m_spParam->m_spExecutor;
+        m_optStrand.emplace(::asio::make_strand(m_spStrandExecutor->GetIoContext()));
+    }
+}
+
+qv_aenc_ctx::~qv_aenc_ctx() = default;
+
+int qv_aenc_ctx::Open() {
+    if (m_spParam == nullptr) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
+        return 0;
+    }
+    const t_media_encode_param& ep = m_spParam->m_EncodeParam;
+    codec_set fresh = make_codecs(ep.v_FrameFormat, ep.v_FormatParam[0], true);
+    if (fresh.empty() && (ep.v_FrameFormat < AUDIO_FRAME_FORMAT_AMR ||
+                          ep.v_FrameFormat > AUDIO_FRAME_FORMAT_G726))
+        QV_LOG(QV_LOG_LEVEL_ERROR, "v_FrameFormat param invalid");
+    const bool opened = !fresh.empty();
+    {
+        std::lock_guard<std::mutex> lock(m_codecLock);
+        std::swap(m_spCodec, fresh.codec);
+        std::swap(m_spAmr, fresh.amr);
+    }
+    return opened ? 1 : 0;  // the replaced codecs go with `fresh`, outside the lock
+}
+
+int qv_aenc_ctx::Close(bool) {
+    m_bClosed = true;
+    return 1;
+}
+
+int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
+    if (m_bClosed) {
+        codec_set released;
+        std::lock_guard<std::mutex> lock(m_codecLock);
+        std::swap(m_spCodec, released.codec);
+        std::swap(m_spAmr, released.amr);
+        return -1;
+    }
+    if (spFrame == nullptr) return -1;
+    if (!m_optStrand) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
+        return -1;
+    }
+    const int length = accepted_length(*spFrame);
+    PostWork(*m_optStrand, &qv_aenc_ctx::DoCodec, std::move(spFrame));
+    return length;
+}
+
+void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
+    if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
+    codec_set codecs;  // this frame's own references: Open or WriteFrame may replace ours
+    {
+        std::lock_guard<std::mutex> lock(m_codecLock);
+        codecs.codec = m_spCodec;
+        codecs.amr = m_spAmr;
+    }
+    if (codecs.empty()) return;
+
+    const payload_view in = readable_payload(*spFrame);
+    std::shared_ptr<qv_aenc_frame> out;
+    try {
+        out = std::make_shared<qv_aenc_frame>(in.length / 2);
+    } catch (const std::bad_alloc&) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", in.length / 2);
+        return;
+    }
+    unsigned char* dst = out->m_spFrame->m_spBuffer.get();
+
+    // The format is read again: the host may have changed it since Open.
+    const uint32_t format = m_spParam->m_EncodeParam.v_FrameFormat;
+    int result = 0;
+    if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
+        result = codecs.amr->Encode(dst, in.length / 2, in.data, in.length);
+    } else if (codecs.codec != nullptr) {
+        // G.726 counts samples, G.711 bytes. A G.726 codec is always given samples, whatever
+        // the format now says, so that it never reads or writes past the frames.
+        const bool samples = format == AUDIO_FRAME_FORMAT_G726 || as_g726(codecs.codec) != nullptr;
+        result = codecs.codec->Encode(dst, in.data, samples ? in.length / 2 : in.length);
+    }
+    if (result <= 0) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame size = %u ", 0u);
+        return;
+    }
+
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, m_spParam->m_EncodeParam);
+    qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
+                      std::move(out), m_spParam->m_pUser);
+}
+
+int qv_aenc_ctx::Write(const void*, unsigned, void*) {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return -1;
+}
+
+int qv_aenc_ctx::Start() {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return 0;
+}
+
+int qv_aenc_ctx::Stop() {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return 0;
+}
+
+int qv_aenc_ctx::Config(std::shared_ptr<qv_media_cfg_base>) {
+    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT DONE");
+    return -1;
+}
+
+}  // namespace media
+}  // namespace qv
