@@ -11,6 +11,13 @@
 //    one host thread (the one that owns the executor), never from a handler it runs.
 #pragma once
 
+// A standard header first: asio decides whether its handler memory comes from aligned_alloc
+// (freed with free) or operator new (freed with operator delete) by a macro of the standard
+// library's configuration header. Included first, asio would decide differently here than in a
+// file that included any standard header before it, and memory allocated by one inline copy
+// would be freed by the other.
+#include <cstddef>
+
 #include <asio.hpp>
 
 #include <atomic>
