@@ -1,0 +1,120 @@
+// NV12/NV21 drawing routines of the overlay: glyphs (fixed colour or automatic black-or-white
+// contrast), one-pixel lines and rectangle outlines, an NV12 picture copy and an NV12
+// nearest-neighbour scaler.
+//
+// Picture layout: width x height luma bytes (row stride = width), then height / 2 chroma rows of
+// width bytes holding interleaved pairs; the pair at chroma row r, byte column c (c even) belongs
+// to the 2 x 2 luma block of rows 2r, 2r + 1 and columns c, c + 1. Buffers hold
+// width x height x 3 / 2 bytes.
+//
+// Threads:
+//  - Every routine runs on the caller's thread and keeps no state of its own, except
+//    overlay_bitmap (and overlay_char through it), which changes the object's contrast memory
+//    m_mapLumaChoice: one thread per object at a time (the overlay component's WriteFrame rule).
+//  - Glyphs come from the process-wide cache (qv_font_cache), whose lookups take s_FT_lock.
+//
+// Safety: no input makes a routine read or write outside the pictures it is given (whose
+// buffers must hold the sizes stated above). Glyphs are clipped to the picture; lines clip pixels
+// that fall outside; the copy and the scaler refuse unusable arguments with a log line.
+#pragma once
+
+#include <qv/media/qv_font_cache.h>
+#include <qv/media/qv_overlay_types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace qv {
+namespace media {
+
+// Placement of one glyph, filled by fill_overlay_parameter. The glyph's first bitmap pixel lands
+// at column x + left, row y + top.
+struct font_bitmap_rect_s {
+    int32_t left;    // the glyph's m_nLeft
+    int32_t top;     // the glyph's m_nTop
+    uint32_t width;  // bitmap columns
+    uint32_t rows;   // bitmap rows
+    uint32_t x;      // pen column (left edge of the character cell)
+    uint32_t y;      // pen row (top of the text line)
+};
+
+// One picture: luma plane at data, chroma plane at data + width x height.
+struct image_info_s {
+    uint8_t* data;
+    uint32_t width;   // pixels per row, also the row stride in bytes
+    uint32_t height;  // rows of the luma plane
+};
+
+// The drawing routines. A base of qv_overlay_ctx (which supplies the font size through
+// GetFontSize); the routines that need no object are static.
+class qv_overlay_draw : public qv_font_cache {
+public:
+    // Draws the glyph of `code` with its pen at (*x, *y). Returns true when drawn; the pen x then
+    // moves past the character (bitmap width + font size / 10, or font size / 2 for a blank glyph);
+    // *y never changes. False without drawing when there is no glyph or when the glyph's right or
+    // bottom end would reach the picture's last column or row (logged). Parts left of column 0 or
+    // above row 0 are clipped.
+    bool overlay_char(unsigned char* buffer, unsigned width, unsigned height, unsigned code, int* x,
+                      int* y, const e_image_frame_format& format, font_yuv_color_s colour);
+
+    // Fills `rect` from the glyph's placement and bitmap size, with the pen at (x, y).
+    static void fill_overlay_parameter(std::shared_ptr<FontCacheItem> item, font_bitmap_rect_s* rect,
+                                       unsigned x, unsigned y);
+
+    // Blends the glyph into the picture at `rect`, clipped to the picture. Fixed colour when
+    // colour.valid is non-zero and format is NV12; otherwise automatic contrast on luma only, the
+    // choice made once per glyph from the luma under its first pixel and remembered in
+    // m_mapLumaChoice for mid-grey backgrounds.
+    void overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsigned char* buffer, unsigned width,
+                        unsigned height, font_bitmap_rect_s* rect, const e_image_frame_format& format,
+                        font_yuv_color_s colour);
+
+    // Character width estimate from the font size s: s / 3 for codes 1 to 255, 2s / 3 otherwise.
+    // `rect` is not used.
+    unsigned font_byte_size(font_bitmap_rect_s* rect, unsigned code);
+
+    // One-pixel Bresenham line from p1 to p2 (the far end of the major axis is not drawn). Colour
+    // word: bits 16-23 luma, bits 8-15 (A) and 0-7 (B) chroma: pair (A, B) for NV12, (B, A) for
+    // NV21. Returns -1 without drawing for a null buffer, another format, a width or height of 0
+    // or less, p1 equal to p2 or a coordinate outside 0..width, 0..height; else 1. Pixels on column
+    // `width` or row `height` are not written.
+    static int DrawlineFunc(unsigned char* buffer, const e_image_frame_format& format, const int& width,
+                            const int& height, const t_media_spss_point& p1,
+                            const t_media_spss_point& p2, unsigned colour);
+
+    // Rectangle outline with corners p1 and p2 (any two opposite corners): top, right, bottom and
+    // left edges drawn with DrawlineFunc, so the corner at the larger x and y stays undrawn.
+    // Returns -1 when the corners share a column or a row, else the left edge's result.
+    static int DrawRectangleFunc(unsigned char* buffer, const e_image_frame_format& format,
+                                 const int& width, const int& height, const t_media_spss_point& p1,
+                                 const t_media_spss_point& p2, unsigned colour);
+
+    // Copies `src` into `dst` with its top-left corner at column x, row y, clipped at the right
+    // and bottom edges of dst. x is the byte column in both planes (an even x keeps chroma pairs
+    // aligned). Returns 1, or -1 (logged) for null pictures or data, zero sizes, an odd source
+    // width, or x beyond dst's width or y beyond its height.
+    static int nv12_overlay_nv12(image_info_s* dst, image_info_s* src, unsigned x, unsigned y);
+
+protected:
+    // Contrast choices: glyph origin (luma offset) -> 0 or 255. Emptied by WriteFrame when it
+    // holds more than 500 entries. Touched by the drawing thread only.
+    std::map<uint32_t, uint32_t> m_mapLumaChoice;
+
+    qv_overlay_draw() = default;
+    virtual ~qv_overlay_draw() = default;
+
+    // The font size that sets this object's character spacing (the overlay component returns its
+    // configuration's m_nFontSize).
+    virtual unsigned GetFontSize() const = 0;
+};
+
+// Nearest-neighbour NV12 scale from srcWidth x srcHeight to dstWidth x dstHeight, 16.16 fixed
+// point steps. Only whole groups of 8 rows and columns are produced; the rest of dst is left as
+// it was (nothing is written when dstHeight < 8). Refuses (logged, nothing written) null
+// pointers, sizes of 0 or less, an odd source width and a source of a single row.
+void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, int srcHeight,
+                        int dstWidth, int dstHeight);
+
+}  // namespace media
+}  // namespace qv
