@@ -1,0 +1,101 @@
+// The on-screen-display component: draws static texts, clock texts, rectangle outlines and lines
+// into the host's NV12 frames, in place.
+//
+// Threads:
+//  - The host calls every operation. Ioctl and WriteFrame of one component share its regions
+//    and its contrast memory without a lock: the host calls them for one component from one
+//    thread at a time. WriteFrame draws on the calling thread; nothing is posted to the executor
+//    and no callback is made.
+//  - Several components may draw at once on different threads. They share only the process-wide
+//    FreeType state and glyph cache (qv_font_cache: every lookup under s_FT_lock; the started
+//    flag and the failure counters are atomic words).
+//
+// Use: construct with a qv_overlay_config (std::make_shared), Open (starts FreeType once per
+// process with the configured font size), Ioctl(0, &regions) to install the regions,
+// Ioctl(1, &update) to change one, WriteFrame(frame) for every frame, Close.
+//
+// Frames: the payload holds an NV12 picture of v_Width x v_Height (both even and non-zero):
+// width x height luma bytes, then width x height / 2 bytes of interleaved chroma pairs, row
+// stride = width. WriteFrame refuses (-1, logged, nothing drawn) a frame whose payload holds
+// fewer valid bytes than that. Text positions, region records and point lists cannot make it
+// read or write outside the picture.
+#pragma once
+
+#include <qv/media/qv_media_dev_base.h>
+#include <qv/media/qv_nv12.h>
+#include <qv/media/qv_overlay_config.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace media {
+
+class qv_overlay_ctx : public qv_media_dev_base, public qv_overlay_draw {
+public:
+    // The parameter object should be a qv_overlay_config; with any other the component refuses
+    // Open and Ioctl command 0 (logged) and so never draws.
+    qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel);
+    ~qv_overlay_ctx() override;
+
+    // Starts FreeType with the configured font size (once per process; later calls find it
+    // started). Returns 1 even when FreeType failed to start: WriteFrame then draws nothing and
+    // returns -1 until some overlay component's Open succeeds. 0 without a qv_overlay_config.
+    int Open() override;
+    // 1 when FreeType is started, else 0.
+    int init(unsigned fontSize);
+    // Does nothing: regions and FreeType stay. Returns 1.
+    int Close(bool bForce) override;
+    // Not supported: log and return -1.
+    int Start() override;
+    int Stop() override;
+    int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;
+
+    // 0: `arg` is a std::vector<t_media_spss_rect>*; replaces every region by one built from each
+    //    record, in order (invalid UTF-8 throws std::range_error out of Ioctl; the regions built
+    //    before the failing record stay). Returns 0.
+    // 1: `arg` is a t_media_spss_update*; updates region v_Index. Returns 0, or -1 when the index
+    //    is out of range (invalid UTF-8 throws as above).
+    // Other commands, and a null `arg`, return -1.
+    int Ioctl(long cmd, void* arg) override;
+
+    // Draws every visible region, in list order, into the frame's picture. Returns 0 when the
+    // last text region drawn succeeded, else -1 (no frame, FreeType not started, a refused frame,
+    // no regions, or only rectangles and lines drawn). Reports glyph failures at most every 11 s.
+    int WriteFrame(std::shared_ptr<qv_media_frame> frame) override;
+
+    // Draws one line of text with its pen at (rect.v_X, rect.v_Y) (negative: from the right or
+    // bottom edge). Returns the last overlay_char result, false when no character was tried.
+    bool overlay_string(unsigned char* buffer, unsigned width, unsigned height,
+                        const t_media_spss_rect& rect, const std::wstring& text,
+                        font_yuv_color_s colour, const e_image_frame_format& format);
+
+    // The installed regions, for the host's inspection.
+    const std::vector<std::shared_ptr<qv_overlay_info>>& GetRegions() const { return m_vecRegions; }
+    // The number of remembered contrast choices.
+    std::size_t GetLumaChoiceCount() const { return m_mapLumaChoice.size(); }
+
+protected:
+    unsigned GetFontSize() const override;
+
+private:
+    // The checked picture of one frame.
+    struct picture {
+        unsigned char* data;
+        unsigned width, height;
+        unsigned long long timeStamp;
+        unsigned sequence;
+        e_image_frame_format format;
+    };
+    bool TakePicture(const qv_media_frame& frame, picture& pic);
+    int DrawRegions(const picture& pic);
+    void DrawShapes(const picture& pic, const t_media_spss_rect& r);
+
+    std::shared_ptr<qv_overlay_config> m_spConfig;  // the parameter object, empty if of another class
+    std::vector<std::shared_ptr<qv_overlay_info>> m_vecRegions;  // drawing order; Ioctl 1 indexes it
+    // m_mapLumaChoice (contrast memory) comes from qv_overlay_draw.
+};
+
+}  // namespace media
+}  // namespace qv
