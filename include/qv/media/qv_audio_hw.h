@@ -1,0 +1,187 @@
+// The audio hardware stream: one PortAudio stream in one direction (capture or playback), the
+// capture framing, the playback buffer and the hooks into echo cancellation.
+//
+// Threads:
+//  - host threads (through qv_ai_device / qv_ao_ctx): constructor, Open, Close, Start, Stop,
+//    IsActive, Write, EnableCh, DisableCh, SetupMap, destructor. Open/Close/Start/Stop of one
+//    stream are not called concurrently with each other.
+//  - PortAudio's callback thread of the stream: paCallback -> OnEvent and everything it calls
+//    (CrackOneFrame, PostFrame, the echo hooks). The callback never blocks, never takes a lock of
+//    this library and never calls the host. It hands frames and the end-of-playback event to the
+//    host only by asio::post onto the io context of the parameter object's executor; that post
+//    is the one place where the callback enters another library's synchronisation (asio's
+//    scheduler takes its internal lock for the few instructions of queueing the handler). It
+//    never waits for the host and never runs host code.
+//  - Write may be called from several host threads at once; each thread's bytes stay in order.
+//  - Close stops the stream before it releases it; PortAudio's stop returns only after the
+//    callback has finished, so no callback runs once Close returns. The destructor does the same
+//    before any member that the callback uses goes.
+//
+// The library never initialises or terminates PortAudio: the host does, for example with a
+// qv_portaudio_scope that lives longer than every stream.
+#pragma once
+
+#include <qv/media/qv_audio_param.h>
+#include <qv/media/qv_frame.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+// PortAudio's callback time record (portaudio.h); only pointers to it appear here.
+struct PaStreamCallbackTimeInfo;
+
+namespace qv {
+namespace ai {
+
+// The record of the Android input path. No function of this library reads it.
+struct tag_qv_AudioInputParm;
+
+// The Android input path. In this build these hold no state and return fixed values.
+int qv_ai_init(tag_qv_AudioInputParm* param);     // 0
+int qv_ai_is_ready(void* handle, int& status);    // status = 0, returns 1
+int qv_ai_start(void* handle);                    // 0
+int qv_ai_stop(void* handle, bool bForce);        // 0
+int qv_ai_is_stoped(void* handle, int& status);   // status = 0, returns 0
+int qv_ai_release(void* handle, bool bForce);     // 0
+
+}  // namespace ai
+
+namespace media {
+
+class qv_audio_aec;        // the echo canceller (its own header, echo cancellation)
+struct qv_audio_hw_queue;  // the lock-free playback byte queue (private)
+
+class qv_audio_hw {
+public:
+    // A capture stream.
+    qv_audio_hw(int id, std::shared_ptr<qv_ai_param> param, int device);
+    // A playback stream.
+    qv_audio_hw(int id, std::shared_ptr<qv_ao_param> param, int device);
+    // Stops and releases a stream that is still open before the staging buffer and the queue go.
+    virtual ~qv_audio_hw();
+    qv_audio_hw(const qv_audio_hw&) = delete;
+    qv_audio_hw& operator=(const qv_audio_hw&) = delete;
+
+    // Playback: queues `len` bytes. Returns the number of bytes queued, -1 when refused (capture
+    // stream, no data) or when the queue could not take them (nothing queued then).
+    virtual int Write(const void* data, unsigned len);
+    // Opens and starts the stream: 1, or 0 on failure (logged).
+    virtual int Open();
+    // Stops (if active) and releases the stream: 1 if one was open, else 0. Always drops the
+    // library-wide echo canceller.
+    virtual int Close();
+    virtual int Start();     // 1 started, 0 failed or no stream
+    virtual int Stop();      // 1 stopped, 0 failed or no stream
+    virtual int IsActive();  // 1 running, else 0
+
+    // PortAudio stream callback; user data is the stream. Returns OnEvent's result.
+    static int paCallback(const void* input, void* output, unsigned long frameCount,
+                          const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags,
+                          void* userData);
+    // Callback body: capture side when `input` is set (0, or -1 for a buffer at an odd address),
+    // else playback side when `output` is set (0). Callback thread (or a test driving it).
+    int OnEvent(const void* input, void* output, unsigned long frameCount,
+                const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags);
+
+    bool IsAndroidAi();
+    // PortAudio sample format of `format`: always paInt16 (other formats are logged).
+    unsigned long get_format(e_pcm_sample_format format);
+    void StepIndex();  // m_nFrameSeq += 1 (callback thread)
+
+    // Channel controls, forwarded to the capture parameters (ignored on a playback stream).
+    void EnableCh(int ch);
+    void DisableCh(int ch);
+    void SetupMap(int in, int out, bool bRemove);
+
+    // Capture side (callback thread): cut one block of `count` frames into per-channel frames
+    // through the map and mask, and post one frame.
+    void CrackOneFrame(const short* block, unsigned long count, unsigned long long& pts);
+    void PostFrame(unsigned int in, unsigned int out, unsigned int step, const short* block,
+                   unsigned long count, unsigned long long& pts);
+
+    // Echo hooks. Defined only in the echo file (everything that touches m_aec lives there):
+    // DealEcho_AoBuffer from the playback side with every buffer that played queued data;
+    // GetAecData from the capture side of a mono stream while the far end plays;
+    // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close.
+    void DealEcho_AoBuffer(short* samples, unsigned bytes);
+    int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes);
+    int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
+                   unsigned long frameCount);
+    void SetupEcho();
+    void ReleaseEcho();
+
+    // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by any
+    // Close (host thread), read by the echo hooks on the callback threads (see the echo file).
+    static std::shared_ptr<qv_audio_aec> m_aec;
+    // The far end is playing: written by the playback callback, read by the capture callback.
+    static std::atomic<bool> m_bDealAoEchoFlag;
+
+    // Members. Unless noted, written by host threads only while no callback runs (constructor,
+    // Open before the stream starts) and otherwise owned by the callback thread.
+    int m_nId;                                 // component id, first argument of posted callbacks
+    std::shared_ptr<qv_ai_param> m_spAiParam;  // capture parameters (empty on playback)
+    std::shared_ptr<qv_ao_param> m_spAoParam;  // playback parameters (empty on capture)
+    std::shared_ptr<qv_ao_frame> m_spEndFrame;  // callback: end-of-playback frame, made once
+    std::shared_ptr<void> m_spStream;  // host: PortAudio stream handle; released by Pa_CloseStream
+    std::unique_ptr<qv_audio_hw_queue> m_aoQueue;  // host threads enqueue, callback dequeues
+    int m_nDevice;                     // PortAudio device index, -1 none
+    uint32_t m_nSampleBytes = 2;       // bytes per sample
+    uint32_t m_nChannelNo = 0;         // channel number in the statistics line
+    uint32_t m_nFrameSeq = 0;          // callback: capture block sequence
+    uint32_t m_nMaxFrames = 0;         // callback: statistics
+    uint32_t m_nMinFrames = 0;         // callback: statistics
+    uint32_t m_nMinIntervalUs = 0;     // callback: statistics
+    uint32_t m_nMaxIntervalUs = 0;     // callback: statistics
+    uint64_t m_nLastAdcTimeUs = 0;     // callback: statistics
+    uint32_t m_nOverflowCount = 0;     // callback: statistics
+    uint32_t m_nUnderflowCount = 0;    // callback: statistics
+    uint32_t m_nLastStatsTick = 0;     // callback: statistics
+    std::shared_ptr<unsigned char> m_spStaging;  // host makes at Open, callback fills
+    uint32_t m_nPending = 0;           // callback: frames in the staging buffer (host resets at Open)
+    uint64_t m_nFramePts = 0;          // callback: time stamp of the next block, microseconds
+    int m_nStagingBytes = 0;           // host sets at Open: staging size in bytes
+    std::atomic<bool> m_bPlaying{false};  // Write clears (host), callback sets/clears; relaxed
+    uint32_t m_nIdleCount = 0;         // callback: empty playback callbacks counted
+    int m_nAecPrevResult = -1;         // callback (capture echo hook)
+    int m_nAecResult = -1;             // callback (capture echo hook)
+    bool m_bAndroidAi = false;         // never set by this library
+
+private:
+    int OnCapture(const short* input, unsigned long frameCount,
+                  const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags);
+    int OnPlayback(void* output, unsigned long frameCount, unsigned long statusFlags);
+    void UpdateCallbackStats(unsigned long frameCount, uint64_t nowUs);
+    void StageFrames(const short* input, unsigned long frames, uint32_t atFrame);
+    void CountCaptureFlags(unsigned long statusFlags);
+    void LogStatsIfDue();
+    void PostEndOfPlayback();
+    unsigned CaptureChannels() const;
+    unsigned PlaybackChannels() const;
+    const t_pcm_raw_param* PcmRecord() const;
+};
+
+// Initialises PortAudio for its lifetime (Pa_Initialize / Pa_Terminate), for hosts and tests.
+// The library itself never initialises PortAudio. Host thread; keep it alive longer than every
+// stream. An ALSA configuration that the host wants PortAudio to see (ALSA_CONFIG_PATH) must be in
+// the environment before the scope is made.
+class qv_portaudio_scope {
+public:
+    qv_portaudio_scope();
+    ~qv_portaudio_scope();
+    qv_portaudio_scope(const qv_portaudio_scope&) = delete;
+    qv_portaudio_scope& operator=(const qv_portaudio_scope&) = delete;
+
+    // True when Pa_Initialize succeeded (a failure is logged with PortAudio's error text).
+    bool IsOk() const { return m_nError == 0; }
+    int GetError() const { return m_nError; }
+    // Index of the first device whose name contains `name` and that has input (bInput) or output
+    // channels; -1 when there is none or PortAudio is not initialised.
+    static int FindDevice(const char* name, bool bInput);
+
+private:
+    int m_nError;
+};
+
+}  // namespace media
+}  // namespace qv

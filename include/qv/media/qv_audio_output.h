@@ -1,0 +1,44 @@
+// The audio output component: plays the PCM that the host writes.
+//
+// Threads:
+//  - host threads construct it and call Open, Close, Start, Stop, Write and WriteFrame; Write
+//    and WriteFrame work on the caller's thread (they append to the playback stream's lock-free
+//    queue) and may be called from several threads at once, each thread's bytes keeping order.
+//  - the playback stream's PortAudio callback thread drains the queue; the end-of-playback event
+//    reaches the qv_ao_param's callback on that parameter object's executor (qv_audio_hw.h).
+//  - m_bStarted is written and read by host threads; it is an atomic flag.
+#pragma once
+
+#include <qv/media/qv_audio_hw.h>
+#include <qv/media/qv_audio_param.h>
+#include <qv/media/qv_media_dev_base.h>
+
+#include <atomic>
+#include <memory>
+
+namespace qv {
+namespace media {
+
+class qv_ao_ctx : public qv_media_dev_base {
+public:
+    // `channel` is the PortAudio device index of the playback stream.
+    qv_ao_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
+    ~qv_ao_ctx() override;
+
+    int Open() override;              // started, opens and starts playback: 1, or 0
+    int Close(bool bForce) override;  // stops and closes playback; 1
+    // While started: queues `length` bytes of 16-bit mono PCM. Returns the bytes queued, or -1
+    // when stopped, refused or not queued.
+    int Write(const void* data, unsigned length, void* context) override;
+    // As Write with the frame's payload; -1 for an empty frame or one without payload.
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
+    int Start() override;             // writes accepted; 0
+    int Stop() override;              // writes refused (queued bytes still play); 0
+    int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;  // NOT DONE, -1
+
+    std::shared_ptr<qv_audio_hw> m_spAudioHw;  // host threads only
+    std::atomic<bool> m_bStarted{true};        // host threads write and read
+};
+
+}  // namespace media
+}  // namespace qv

@@ -1,0 +1,151 @@
+// Audio parameters and frames: the raw PCM description, the capture and playback parameter
+// classes, and the capture and playback frame classes.
+//
+// Threads:
+//  - host threads build the parameter objects and may call EnableCh, DisableCh, SetupMap,
+//    SetChMap, GetChMap and SetupEchoCancellation at any time, also while capture runs.
+//  - the capture callback thread (PortAudio) reads the channel mask and the channel map on every
+//    block: the mask through an atomic word, the map through an immutable snapshot that host
+//    threads replace as a whole (see qv_ai_param). The callback side never locks or waits.
+//  - everything else of a parameter object (PCM record, callback, echo settings) is set by the
+//    host before the component is opened and must not change while a stream may use it.
+//  - frames are filled completely by their producer before the pointer is handed on; afterwards
+//    they are only read.
+#pragma once
+
+#include <qv/media/qv_frame.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace qv {
+namespace media {
+
+// Sample formats of raw PCM. 16-bit signed native-endian samples are the only supported format.
+enum e_pcm_sample_format : uint32_t {
+    PSF_INT16 = 0,
+};
+
+// Raw PCM description; 12 bytes, copied whole into the first three v_FormatParam words of every
+// captured frame.
+struct t_pcm_raw_param {
+    uint16_t v_SampleRate;                   // Hz
+    uint16_t v_FramesPerBuffer;              // frames per PortAudio callback
+    e_pcm_sample_format v_SampleFormat;      // PSF_INT16
+    uint8_t v_Channels : 3;                  // channel count, 0 to 7
+    uint8_t v_ChannelsHost : 5;              // the rest of that byte; not interpreted
+};
+static_assert(sizeof(t_pcm_raw_param) == 12, "t_pcm_raw_param fills three 32-bit words");
+
+class qv_ai_frame;
+class qv_ao_frame;
+
+// Channel map: key = input channel of the interleaved buffer, value = output channel number.
+// Equal keys keep insertion order; each entry produces its own frame.
+typedef std::multimap<unsigned int, unsigned int> t_qv_ch_map;
+
+typedef std::function<int(int, std::shared_ptr<qv_ai_frame>, void*)> qv_ai_callback;
+typedef std::function<int(int, std::shared_ptr<qv_ao_frame>, void*)> qv_ao_callback;
+
+// Capture parameters. The PCM description is fixed at 8000 Hz, 800 frames per buffer, 16-bit;
+// the channel count is the low three bits of the property record's v_ChannelCount.
+//
+// Channel mask and map while capture runs: the mask is an atomic word (host threads set and clear
+// bits, the capture callback loads it). The map is an immutable snapshot: host threads never
+// change a published map, they build a new one and publish it (SetupMap, SetChMap); the capture
+// callback reads the current snapshot between AcquireChMap and ReleaseChMap (two atomic counter
+// updates, no lock, no wait), and a host thread that replaced a snapshot waits until no callback
+// is still inside the old one before it lets it go. Host-side writers are serialised among
+// themselves by m_mapWriteLock, which the callback never takes.
+class qv_ai_param : public qv_asio_media_mgr_param {
+public:
+    // `spChMap` (may be empty: no map) is copied into the first published snapshot; later changes
+    // go through SetupMap or SetChMap.
+    qv_ai_param(std::shared_ptr<qv_executor> spExecutor,
+                std::shared_ptr<tag_qv_media_property> spProperty, qv_ai_callback fnCallback,
+                unsigned int nChMask, std::shared_ptr<t_qv_ch_map> spChMap);
+    ~qv_ai_param() override;
+    qv_ai_param(const qv_ai_param&) = delete;
+    qv_ai_param& operator=(const qv_ai_param&) = delete;
+
+    // True when bit ch of the mask is set; false for ch outside 0 to 31. Any thread.
+    bool IsChEnabled(unsigned int ch) const;
+    // Set or clear bit ch (nothing for ch outside 0 to 31) and log the new mask. Host threads.
+    void EnableCh(int ch);
+    void DisableCh(int ch);
+    // Adds the entry (in, out) after any with the same key, or with bRemove erases the first
+    // entry (in, out); publishes the result as a new snapshot. Host threads.
+    void SetupMap(int in, int out, bool bRemove);
+    // Publishes a copy of `map` (empty pointer: no map). Host threads.
+    void SetChMap(std::shared_ptr<const t_qv_ch_map> map);
+    // The current snapshot (empty: no map). Never changes once returned. Host threads.
+    std::shared_ptr<const t_qv_ch_map> GetChMap() const;
+    // Echo settings, read at the next Open of the capture stream. Host threads.
+    bool SetupEchoCancellation(bool bEnable, short nMode);
+
+    // Capture callback only: the current map (null: no map) stays valid until ReleaseChMap.
+    const t_qv_ch_map* AcquireChMap() const noexcept;
+    void ReleaseChMap() const noexcept;
+
+    std::shared_ptr<tag_qv_media_property> m_spProperty;  // host's property record
+    qv_ai_callback m_fnCallback;                          // receives every capture frame
+    t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
+    std::atomic<uint32_t> m_nChMask;  // host threads write (EnableCh/DisableCh), callback reads
+    bool m_bEchoCancellation = false;  // host writes; read at Open
+    short m_nEchoMode = 3;             // host writes; read at Open
+
+private:
+    void PublishChMap(std::shared_ptr<const t_qv_ch_map> next);  // with m_mapWriteLock held
+
+    mutable std::mutex m_mapWriteLock;             // host-side writers only; never the callback
+    std::shared_ptr<const t_qv_ch_map> m_spChMap;  // owner of the current snapshot (under the lock)
+    std::atomic<const t_qv_ch_map*> m_pChMapView{nullptr};  // host publishes, callback loads
+    mutable std::atomic<uint32_t> m_nChMapReaders{0};      // callbacks inside a snapshot
+};
+
+// Playback parameters. The PCM record is the caller's, except v_SampleFormat = PSF_INT16 and
+// v_FramesPerBuffer = 800.
+class qv_ao_param : public qv_asio_media_mgr_param {
+public:
+    qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_param stPcmParam,
+                std::shared_ptr<tag_qv_media_property> spProperty, qv_ao_callback fnCallback);
+    ~qv_ao_param() override;
+
+    t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
+    std::shared_ptr<tag_qv_media_property> m_spProperty;  // host's property record
+    qv_ao_callback m_fnCallback;                          // receives the end-of-playback event
+};
+
+// A captured frame: `size` bytes of PCM (not cleared) and its metadata. The payload and the
+// metadata record share one allocation.
+class qv_ai_frame : public qv_media_frame {
+public:
+    qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
+                unsigned long long& pts, const t_pcm_raw_param* pcm);
+    ~qv_ai_frame() override;
+
+    // A new metadata record: audio PCM, the given channel, sequence and time stamp, and the PCM
+    // record (null: zero) in v_FormatParam words 0 to 2.
+    void SetupFrameInfo(unsigned int channel, unsigned int seq, unsigned long long& pts,
+                        const t_pcm_raw_param* pcm);
+
+    uint32_t m_nExtra = 0;  // the constructor's `value`; not read by the library
+};
+
+// A playback frame: PCM data the host writes, or a payload-less command (end of playback).
+class qv_ao_frame : public qv_media_frame {
+public:
+    explicit qv_ao_frame(e_media_frame_command cmd);
+    qv_ao_frame(const unsigned char* data, unsigned int len, unsigned long long& pts,
+                e_audio_frame_format format);
+    ~qv_ao_frame() override;
+
+    void SetupFrameInfo(unsigned long long& pts, e_audio_frame_format format);
+};
+
+}  // namespace media
+}  // namespace qv

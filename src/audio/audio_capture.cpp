@@ -1,0 +1,190 @@
+// The capture side of the audio hardware stream: callback statistics, the echo hook, cutting
+// PortAudio's buffers into blocks of 160 frames through the staging buffer, and splitting each
+// block into per-channel frames through the channel map and mask. Runs on PortAudio's callback
+// thread: nothing here blocks or locks; frames leave only as handlers posted to the executor.
+#include <qv/media/qv_audio_hw.h>
+#include <qv/media/qv_media_dev_base.h>
+#include <qv/media/qv_platform.h>
+
+#include <portaudio.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace qv {
+namespace media {
+
+namespace {
+
+constexpr unsigned long kBlockFrames = 160;     // 20 ms at 8000 Hz
+constexpr uint64_t kBlockDurationUs = 20000;
+constexpr uint32_t kStatsPeriodTicks = 500;    // ticks of 10 ms: 5 s
+
+// Seconds of PortAudio's clock as whole microseconds; 0 for a clock that reads nothing usable.
+uint64_t SecondsToUs(double seconds) {
+    const double us = seconds * 1000000.0;
+    if (!(us >= 1.0)) return 0;  // also NaN
+    if (us >= 18446744073709549568.0) return UINT64_MAX;
+    return static_cast<uint64_t>(us);
+}
+
+// Holds the channel map snapshot for the length of one block.
+class ch_map_reader {
+public:
+    explicit ch_map_reader(const qv_ai_param& param) : m_param(param), m_pMap(param.AcquireChMap()) {}
+    ~ch_map_reader() { m_param.ReleaseChMap(); }
+    ch_map_reader(const ch_map_reader&) = delete;
+    ch_map_reader& operator=(const ch_map_reader&) = delete;
+    const t_qv_ch_map* get() const { return m_pMap; }
+
+private:
+    const qv_ai_param& m_param;
+    const t_qv_ch_map* m_pMap;
+};
+
+}  // namespace
+
+int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
+                           const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags) {
+    // Phase 1: statistics of the callback size and the interval between callbacks.
+    const uint64_t nowUs = timeInfo != nullptr ? SecondsToUs(timeInfo->inputBufferAdcTime) : 0;
+    UpdateCallbackStats(frameCount, nowUs);
+    if ((reinterpret_cast<uintptr_t>(input) & 1u) != 0) {
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "OnEvent", "PA data buffer error %p",
+                  static_cast<const void*>(input));
+        return -1;
+    }
+    if (!m_spAiParam) return 0;
+    const unsigned ch = CaptureChannels();
+
+    // Phase 2: the echo hook of a mono stream while the far end plays (it also answers -1 when
+    // there is no canceller, which leaves the input as it is).
+    std::shared_ptr<qv_frame> spCleaned;
+    if (ch == 1 && m_bDealAoEchoFlag.load(std::memory_order_relaxed)) {
+        const int r = GetAecData(spCleaned, 1, input, frameCount);
+        if (r == -5 || r == 3) return 0;
+        if (r == 0 && spCleaned && spCleaned->m_nLength > 0 && spCleaned->m_spBuffer) {
+            input = reinterpret_cast<const short*>(spCleaned->m_spBuffer.get());
+            frameCount = spCleaned->m_nLength / m_nSampleBytes;
+        }
+    }
+
+    // Phase 3: complete the block waiting in the staging buffer.
+    if (m_nPending > 0) {
+        const unsigned long need = kBlockFrames - m_nPending;
+        if (frameCount < need) {
+            StageFrames(input, frameCount, m_nPending);
+            m_nPending += static_cast<uint32_t>(frameCount);
+            m_nFramePts = nowUs;
+            CountCaptureFlags(statusFlags);
+            LogStatsIfDue();
+            return 0;
+        }
+        StageFrames(input, need, m_nPending);
+        unsigned long long pts = m_nFramePts;
+        CrackOneFrame(reinterpret_cast<const short*>(m_spStaging.get()), kBlockFrames, pts);
+        m_nPending = 0;
+        input += need * ch;
+        frameCount -= need;
+    }
+
+    // Phase 4: whole blocks straight from PortAudio's buffer; the rest waits in the staging
+    // buffer.
+    m_nFramePts = nowUs;
+    for (unsigned long off = 0; off < frameCount; off += kBlockFrames) {
+        if (frameCount - off < kBlockFrames) {
+            StageFrames(input + off * ch, frameCount - off, 0);
+            m_nPending = static_cast<uint32_t>(frameCount - off);
+            break;
+        }
+        unsigned long long pts = m_nFramePts;
+        CrackOneFrame(input + off * ch, kBlockFrames, pts);
+        m_nFramePts += kBlockDurationUs;
+    }
+
+    // Phase 5: status flags and the periodic statistics line.
+    CountCaptureFlags(statusFlags);
+    LogStatsIfDue();
+    return 0;
+}
+
+void qv_audio_hw::UpdateCallbackStats(unsigned long frameCount, uint64_t nowUs) {
+    const uint32_t frames = static_cast<uint32_t>(frameCount);
+    if (frames > m_nMaxFrames) m_nMaxFrames = frames;
+    if (m_nMinFrames == 0 || frames < m_nMinFrames) m_nMinFrames = frames;
+    if (m_nLastAdcTimeUs != 0) {
+        const uint32_t interval = static_cast<uint32_t>(nowUs - m_nLastAdcTimeUs);
+        if (interval > m_nMaxIntervalUs) m_nMaxIntervalUs = interval;
+        if (m_nMinIntervalUs == 0 || interval < m_nMinIntervalUs) m_nMinIntervalUs = interval;
+    }
+    m_nLastAdcTimeUs = nowUs;
+}
+
+// Copies `frames` interleaved frames to the staging buffer at frame `atFrame`. The copy never
+// runs past the buffer, even if the channel count changed since the buffer was made.
+void qv_audio_hw::StageFrames(const short* input, unsigned long frames, uint32_t atFrame) {
+    const std::size_t frameBytes = static_cast<std::size_t>(CaptureChannels()) * m_nSampleBytes;
+    const std::size_t offset = atFrame * frameBytes;
+    const std::size_t bytes = frames * frameBytes;
+    const std::size_t capacity = m_nStagingBytes > 0 ? static_cast<std::size_t>(m_nStagingBytes) : 0u;
+    if (bytes == 0 || !m_spStaging || offset > capacity || bytes > capacity - offset) return;
+    std::memcpy(m_spStaging.get() + offset, input, bytes);
+}
+
+void qv_audio_hw::CountCaptureFlags(unsigned long statusFlags) {
+    if ((statusFlags & paInputOverflow) != 0) ++m_nOverflowCount;
+    if ((statusFlags & paInputUnderflow) != 0) ++m_nUnderflowCount;
+}
+
+void qv_audio_hw::LogStatsIfDue() {
+    const uint32_t tick = qv::osal::get_tickcount32(10);
+    if (m_nLastStatsTick == 0) {
+        m_nLastStatsTick = tick;
+        return;
+    }
+    if (tick - m_nLastStatsTick < kStatsPeriodTicks) return;
+    m_nLastStatsTick = tick;
+    QV_LOG_AS(QV_LOG_LEVEL_WARN, "OnEvent", "AFRAME CH.%02d MAX:%u/%u MIN:%u/%u OF:%u UF:%u",
+              static_cast<int>(m_nChannelNo), m_nMaxFrames, m_nMaxIntervalUs, m_nMinFrames,
+              m_nMinIntervalUs, m_nOverflowCount, m_nUnderflowCount);
+}
+
+void qv_audio_hw::CrackOneFrame(const short* block, unsigned long count, unsigned long long& pts) {
+    StepIndex();
+    if (!m_spAiParam || block == nullptr) return;
+    const unsigned ch = CaptureChannels();
+    ch_map_reader map(*m_spAiParam);
+    for (unsigned i = 0; i < ch; ++i) {
+        const t_qv_ch_map* routes = map.get();
+        auto range = routes != nullptr ? routes->equal_range(i)
+                                       : std::make_pair(t_qv_ch_map::const_iterator(),
+                                                        t_qv_ch_map::const_iterator());
+        if (routes != nullptr && range.first != range.second) {
+            for (auto it = range.first; it != range.second; ++it) {
+                if (m_spAiParam->IsChEnabled(it->second)) PostFrame(i, it->second, ch, block, count, pts);
+            }
+        } else if (m_spAiParam->IsChEnabled(i)) {
+            PostFrame(i, i, ch, block, count, pts);
+        }
+    }
+}
+
+void qv_audio_hw::PostFrame(unsigned int in, unsigned int out, unsigned int step,
+                            const short* block, unsigned long count, unsigned long long& pts) {
+    if (!m_spAiParam || !m_spAiParam->m_spExecutor) return;
+    // Phase 1: the frame (its record and samples in one allocation) and the de-interleaving copy.
+    auto spFrame = std::make_shared<qv_ai_frame>(static_cast<unsigned>(count * m_nSampleBytes), 0u,
+                                                 out, m_nFrameSeq, pts, &m_spAiParam->m_stPcmParam);
+    short* samples = reinterpret_cast<short*>(spFrame->m_spFrame->m_spBuffer.get());
+    for (unsigned long k = 0; k < count; ++k) samples[k] = block[in + k * step];
+
+    // Phase 2: hand it to the host's executor; the handler owns the parameters and the frame.
+    ::asio::post(m_spAiParam->m_spExecutor->GetIoContext(),
+                 [spParam = m_spAiParam, spFrame = std::move(spFrame), id = m_nId]() mutable {
+                     qv_invoke_guarded("PostFrame", "exception %s", spParam->m_fnCallback, id,
+                                       std::move(spFrame), spParam->m_pUser);
+                 });
+}
+
+}  // namespace media
+}  // namespace qv

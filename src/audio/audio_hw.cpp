@@ -1,0 +1,288 @@
+// The audio hardware stream: construction, the PortAudio stream's lifecycle, the callback
+// trampoline, the small forwarders, the Android input stubs and the host's PortAudio scope.
+// The capture side is in audio_capture.cpp, the playback side in audio_playback.cpp and the
+// echo hooks in the echo file.
+#include <qv/media/qv_audio_hw.h>
+#include <qv/media/qv_platform.h>
+
+#include "audio/audio_hw_queue.h"
+
+#include <portaudio.h>
+
+#include <cstring>
+#include <exception>
+
+namespace qv {
+namespace ai {
+
+int qv_ai_init(tag_qv_AudioInputParm*) { return 0; }
+int qv_ai_is_ready(void*, int& status) {
+    status = 0;
+    return 1;
+}
+int qv_ai_start(void*) { return 0; }
+int qv_ai_stop(void*, bool) { return 0; }
+int qv_ai_is_stoped(void*, int& status) {
+    status = 0;
+    return 0;
+}
+int qv_ai_release(void*, bool) { return 0; }
+
+}  // namespace ai
+
+namespace media {
+
+// The library-wide echo state: empty at load. Every access to m_aec is in the echo file.
+std::shared_ptr<qv_audio_aec> qv_audio_hw::m_aec;
+std::atomic<bool> qv_audio_hw::m_bDealAoEchoFlag{false};
+
+namespace {
+
+constexpr unsigned kBlockFrames = 160;
+
+uint32_t PropertyChannelNo(const std::shared_ptr<tag_qv_media_property>& property) {
+    return property ? property->v_ChannelNo : 0u;
+}
+
+std::shared_ptr<unsigned char> ZeroedBytes(int n) {
+    const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0u;
+    return std::shared_ptr<unsigned char>(new unsigned char[size](),
+                                          std::default_delete<unsigned char[]>());
+}
+
+// The release action of a stream handle: closes it (PortAudio stops a running stream first).
+struct qv_pa_stream_release {
+    bool bAndroid;
+    void operator()(void* handle) const {
+        if (handle == nullptr) return;
+        if (bAndroid) {
+            qv::ai::qv_ai_release(handle, false);
+            return;
+        }
+        const PaError err = Pa_CloseStream(static_cast<PaStream*>(handle));
+        if (err != paNoError) {
+            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Close", "Error: Pa_CloseStream returned %s",
+                      Pa_GetErrorText(err));
+        }
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+qv_audio_hw::qv_audio_hw(int id, std::shared_ptr<qv_ai_param> param, int device)
+    : m_nId(id),
+      m_spAiParam(std::move(param)),
+      m_aoQueue(new qv_audio_hw_queue()),
+      m_nDevice(device) {
+    if (m_spAiParam) m_nChannelNo = PropertyChannelNo(m_spAiParam->m_spProperty);
+    // A staging block exists from construction, so that the capture side never meets a missing
+    // buffer; Open replaces it with a fresh one for the channel count it opens with.
+    m_nStagingBytes = static_cast<int>(CaptureChannels() * m_nSampleBytes * kBlockFrames);
+    m_spStaging = ZeroedBytes(m_nStagingBytes);
+}
+
+qv_audio_hw::qv_audio_hw(int id, std::shared_ptr<qv_ao_param> param, int device)
+    : m_nId(id),
+      m_spAoParam(std::move(param)),
+      m_aoQueue(new qv_audio_hw_queue()),
+      m_nDevice(device) {
+    if (m_spAoParam) m_nChannelNo = PropertyChannelNo(m_spAoParam->m_spProperty);
+}
+
+qv_audio_hw::~qv_audio_hw() {
+    // The stream goes first: releasing the handle closes the stream, and PortAudio returns from
+    // that only when the callback, which uses the staging buffer and the queue, has finished.
+    m_spStream.reset();
+}
+
+const t_pcm_raw_param* qv_audio_hw::PcmRecord() const {
+    if (m_spAiParam) return &m_spAiParam->m_stPcmParam;
+    if (m_spAoParam) return &m_spAoParam->m_stPcmParam;
+    return nullptr;
+}
+
+unsigned qv_audio_hw::CaptureChannels() const {
+    return m_spAiParam ? static_cast<unsigned>(m_spAiParam->m_stPcmParam.v_Channels) : 0u;
+}
+
+unsigned qv_audio_hw::PlaybackChannels() const {
+    const unsigned ch = m_spAoParam ? static_cast<unsigned>(m_spAoParam->m_stPcmParam.v_Channels) : 1u;
+    return ch > 0 ? ch : 1u;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+int qv_audio_hw::Open() {
+    const t_pcm_raw_param* pcm = PcmRecord();
+    if (pcm == nullptr) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: no audio parameters.");
+        return 0;
+    }
+    const bool bCapture = m_spAiParam != nullptr;
+    if (m_nDevice == -1) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: input device error.");
+        return 0;
+    }
+    const unsigned channels = pcm->v_Channels;
+    QV_LOG(QV_LOG_LEVEL_INFO, "Open Channel ANDROID:%d Cnt:%d", m_bAndroidAi ? 1 : 0,
+           static_cast<int>(channels));
+
+    const PaSampleFormat format = get_format(pcm->v_SampleFormat);
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(m_nDevice);
+    if (info == nullptr) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: no PortAudio device %d.", m_nDevice);
+        return 0;
+    }
+
+    PaStreamParameters params;
+    std::memset(&params, 0, sizeof(params));
+    params.device = m_nDevice;
+    params.channelCount = static_cast<int>(channels);
+    params.sampleFormat = format;
+    params.suggestedLatency = info->defaultLowInputLatency;
+    params.hostApiSpecificStreamInfo = nullptr;
+
+    PaStream* handle = nullptr;
+    const PaError err = Pa_OpenStream(&handle, bCapture ? &params : nullptr,
+                                      bCapture ? nullptr : &params,
+                                      static_cast<double>(pcm->v_SampleRate),
+                                      pcm->v_FramesPerBuffer, paClipOff, &qv_audio_hw::paCallback,
+                                      this);
+    if (err != paNoError) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_OpenStream returned %s", Pa_GetErrorText(err));
+        return 0;
+    }
+
+    // Replacing the handle closes a stream opened before (its callback ends there), so the
+    // staging buffer below is never replaced under a running callback.
+    m_spStream = std::shared_ptr<void>(handle, qv_pa_stream_release{m_bAndroidAi});
+    if (bCapture) {
+        m_nStagingBytes = static_cast<int>(channels * m_nSampleBytes * kBlockFrames);
+        m_spStaging = ZeroedBytes(m_nStagingBytes);
+    }
+    m_nPending = 0;
+    (void)Start();
+    if (bCapture && m_spAiParam->m_bEchoCancellation) SetupEcho();
+    return 1;
+}
+
+int qv_audio_hw::Close() {
+    int result = 0;
+    if (m_spStream) {
+        if (IsActive() != 0) (void)Stop();
+        m_spStream.reset();
+        result = 1;
+    }
+    ReleaseEcho();
+    return result;
+}
+
+int qv_audio_hw::Start() {
+    if (!m_spStream) return 0;
+    const int err = m_bAndroidAi ? qv::ai::qv_ai_start(m_spStream.get())
+                                 : Pa_StartStream(static_cast<PaStream*>(m_spStream.get()));
+    if (err == 0) return 1;
+    QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_StartStream returned %d", err);
+    return err > 0 ? 1 : 0;
+}
+
+int qv_audio_hw::Stop() {
+    if (!m_spStream) return 0;
+    const int err = m_bAndroidAi ? qv::ai::qv_ai_stop(m_spStream.get(), false)
+                                 : Pa_StopStream(static_cast<PaStream*>(m_spStream.get()));
+    if (err == 0) return 1;
+    QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_StopStream returned %d", err);
+    return err > 0 ? 1 : 0;
+}
+
+int qv_audio_hw::IsActive() {
+    if (!m_spStream) return 0;
+    if (!m_bAndroidAi) return Pa_IsStreamActive(static_cast<PaStream*>(m_spStream.get())) == 1 ? 1 : 0;
+    int status = 0;
+    const int ready = qv::ai::qv_ai_is_ready(m_spStream.get(), status);
+    if (ready == 0) QV_LOG(QV_LOG_LEVEL_ERROR, "Error: qv_ai_is_ready: %d", status);
+    return ready;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callback
+
+int qv_audio_hw::paCallback(const void* input, void* output, unsigned long frameCount,
+                            const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags,
+                            void* userData) {
+    // Nothing may unwind into PortAudio's C code: an allocation failure while cutting frames
+    // drops the rest of this buffer.
+    try {
+        return static_cast<qv_audio_hw*>(userData)->OnEvent(input, output, frameCount, timeInfo,
+                                                           statusFlags);
+    } catch (const std::exception& e) {
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "OnEvent", "exception %s", e.what());
+        return paContinue;
+    }
+}
+
+int qv_audio_hw::OnEvent(const void* input, void* output, unsigned long frameCount,
+                         const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags) {
+    if (input != nullptr) {
+        return OnCapture(static_cast<const short*>(input), frameCount, timeInfo, statusFlags);
+    }
+    if (output != nullptr) return OnPlayback(output, frameCount, statusFlags);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small operations
+
+bool qv_audio_hw::IsAndroidAi() { return m_bAndroidAi; }
+
+unsigned long qv_audio_hw::get_format(e_pcm_sample_format format) {
+    m_nSampleBytes = 2;
+    if (format != PSF_INT16) QV_LOG(QV_LOG_LEVEL_ERROR, "ONLY PSF_INT16 IS SUPPORTED");
+    return paInt16;
+}
+
+void qv_audio_hw::StepIndex() { m_nFrameSeq += 1; }
+
+void qv_audio_hw::EnableCh(int ch) {
+    if (m_spAiParam) m_spAiParam->EnableCh(ch);
+}
+
+void qv_audio_hw::DisableCh(int ch) {
+    if (m_spAiParam) m_spAiParam->DisableCh(ch);
+}
+
+void qv_audio_hw::SetupMap(int in, int out, bool bRemove) {
+    if (m_spAiParam) m_spAiParam->SetupMap(in, out, bRemove);
+}
+
+// ---------------------------------------------------------------------------------------------
+// qv_portaudio_scope
+
+qv_portaudio_scope::qv_portaudio_scope() : m_nError(Pa_Initialize()) {
+    if (m_nError != paNoError) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_Initialize returned %s", Pa_GetErrorText(m_nError));
+    }
+}
+
+qv_portaudio_scope::~qv_portaudio_scope() {
+    if (m_nError == paNoError) Pa_Terminate();
+}
+
+int qv_portaudio_scope::FindDevice(const char* name, bool bInput) {
+    if (name == nullptr) return -1;
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info == nullptr || info->name == nullptr) continue;
+        const int channels = bInput ? info->maxInputChannels : info->maxOutputChannels;
+        if (channels > 0 && std::strstr(info->name, name) != nullptr) return i;
+    }
+    return -1;
+}
+
+}  // namespace media
+}  // namespace qv

@@ -1,0 +1,256 @@
+// Audio parameters and frames.
+#include <qv/media/qv_audio_param.h>
+#include <qv/media/qv_platform.h>
+
+#include <cstring>
+#include <thread>
+
+namespace qv {
+namespace media {
+
+namespace {
+
+// The capture defaults: 8000 Hz, 800 frames per buffer (100 ms), 16-bit samples.
+constexpr uint16_t kCaptureSampleRate = 8000;
+constexpr uint16_t kFramesPerBuffer = 800;
+constexpr short kDefaultEchoMode = 3;
+
+// A captured frame's metadata record and a block's worth of samples in one allocation. The
+// constructor leaves the samples uninitialised: they are overwritten at once.
+constexpr unsigned kInlinePayloadBytes = 320;
+struct t_ai_frame_block {
+    t_ai_frame_block() {}  // user-provided: make_shared does not clear the samples
+    t_media_frame_info info;
+    unsigned char bytes[kInlinePayloadBytes];
+};
+
+// The PCM record as the three words it occupies in v_FormatParam; padding bytes read as 0.
+void CopyPcmWords(uint32_t* words, const t_pcm_raw_param* pcm) {
+    unsigned char bytes[sizeof(t_pcm_raw_param)] = {};
+    if (pcm != nullptr) {
+        std::memcpy(bytes + offsetof(t_pcm_raw_param, v_SampleRate), &pcm->v_SampleRate, 2);
+        std::memcpy(bytes + offsetof(t_pcm_raw_param, v_FramesPerBuffer), &pcm->v_FramesPerBuffer, 2);
+        std::memcpy(bytes + offsetof(t_pcm_raw_param, v_SampleFormat), &pcm->v_SampleFormat, 4);
+        // The channel bit-field's whole byte, host bits included.
+        std::memcpy(bytes + 8, reinterpret_cast<const unsigned char*>(pcm) + 8, 1);
+    }
+    std::memcpy(words, bytes, sizeof(bytes));
+}
+
+void FillCaptureInfo(t_media_frame_info& info, unsigned channel, unsigned seq, uint64_t pts,
+                     const t_pcm_raw_param* pcm) {
+    info = t_media_frame_info();
+    info.v_Size = 80;
+    info.v_TimeStamp = pts;
+    info.v_Width = 0;
+    info.v_Height = 0;
+    info.v_Sequence = seq;
+    info.v_Channel = channel;
+    info.v_MediaType = 4;
+    info.v_FrameFormat = AUDIO_FRAME_FORMAT_PCM;
+    CopyPcmWords(info.v_FormatParam, pcm);
+}
+
+bool InMaskRange(int ch) { return ch >= 0 && ch < 32; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// qv_ai_param
+
+qv_ai_param::qv_ai_param(std::shared_ptr<qv_executor> spExecutor,
+                         std::shared_ptr<tag_qv_media_property> spProperty,
+                         qv_ai_callback fnCallback, unsigned int nChMask,
+                         std::shared_ptr<t_qv_ch_map> spChMap)
+    : qv_asio_media_mgr_param(std::move(spExecutor)),
+      m_spProperty(std::move(spProperty)),
+      m_fnCallback(std::move(fnCallback)),
+      m_stPcmParam(),
+      m_nChMask(nChMask),
+      m_bEchoCancellation(false),
+      m_nEchoMode(kDefaultEchoMode) {
+    m_stPcmParam.v_SampleRate = kCaptureSampleRate;
+    m_stPcmParam.v_FramesPerBuffer = kFramesPerBuffer;
+    m_stPcmParam.v_SampleFormat = PSF_INT16;
+    m_stPcmParam.v_Channels = m_spProperty ? (m_spProperty->v_ChannelCount & 0x7u) : 0u;
+    if (spChMap) {
+        m_spChMap = std::make_shared<const t_qv_ch_map>(*spChMap);
+        m_pChMapView.store(m_spChMap.get());
+    }
+}
+
+qv_ai_param::~qv_ai_param() = default;
+
+bool qv_ai_param::IsChEnabled(unsigned int ch) const {
+    return ch < 32 && (m_nChMask.load(std::memory_order_relaxed) & (1u << ch)) != 0;
+}
+
+void qv_ai_param::EnableCh(int ch) {
+    uint32_t mask = m_nChMask.load(std::memory_order_relaxed);
+    if (InMaskRange(ch)) mask = m_nChMask.fetch_or(1u << ch, std::memory_order_relaxed) | (1u << ch);
+    QV_LOG(QV_LOG_LEVEL_INFO, "After Enable CH %d =>%08X", ch, mask);
+}
+
+void qv_ai_param::DisableCh(int ch) {
+    uint32_t mask = m_nChMask.load(std::memory_order_relaxed);
+    if (InMaskRange(ch)) {
+        mask = m_nChMask.fetch_and(~(1u << ch), std::memory_order_relaxed) & ~(1u << ch);
+    }
+    QV_LOG(QV_LOG_LEVEL_INFO, "After Disable CH %d =>%08X", ch, mask);
+}
+
+void qv_ai_param::SetupMap(int in, int out, bool bRemove) {
+    const unsigned key = static_cast<unsigned>(in);
+    const unsigned value = static_cast<unsigned>(out);
+    std::lock_guard<std::mutex> writer(m_mapWriteLock);
+    auto next = m_spChMap ? std::make_shared<t_qv_ch_map>(*m_spChMap)
+                          : std::make_shared<t_qv_ch_map>();
+    if (!bRemove) {
+        next->emplace(key, value);  // after any entries with the same key
+    } else {
+        auto range = next->equal_range(key);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second == value) {
+                next->erase(it);
+                break;
+            }
+        }
+    }
+    PublishChMap(std::move(next));
+}
+
+void qv_ai_param::SetChMap(std::shared_ptr<const t_qv_ch_map> map) {
+    std::shared_ptr<const t_qv_ch_map> next;
+    if (map) next = std::make_shared<const t_qv_ch_map>(*map);
+    std::lock_guard<std::mutex> writer(m_mapWriteLock);
+    PublishChMap(std::move(next));
+}
+
+std::shared_ptr<const t_qv_ch_map> qv_ai_param::GetChMap() const {
+    std::lock_guard<std::mutex> writer(m_mapWriteLock);
+    return m_spChMap;
+}
+
+void qv_ai_param::PublishChMap(std::shared_ptr<const t_qv_ch_map> next) {
+    std::shared_ptr<const t_qv_ch_map> previous = std::move(m_spChMap);
+    m_spChMap = std::move(next);
+    m_pChMapView.store(m_spChMap.get(), std::memory_order_seq_cst);
+    // A callback that entered before the store may still read the previous snapshot; once the
+    // reader count has been seen at zero after the store, none can.
+    while (m_nChMapReaders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    previous.reset();
+}
+
+const t_qv_ch_map* qv_ai_param::AcquireChMap() const noexcept {
+    m_nChMapReaders.fetch_add(1, std::memory_order_seq_cst);
+    return m_pChMapView.load(std::memory_order_seq_cst);
+}
+
+void qv_ai_param::ReleaseChMap() const noexcept {
+    m_nChMapReaders.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool qv_ai_param::SetupEchoCancellation(bool bEnable, short nMode) {
+    if (!bEnable) {
+        m_bEchoCancellation = false;
+        return true;
+    }
+    if (m_stPcmParam.v_Channels != 1) {
+        m_bEchoCancellation = false;
+        QV_LOG(QV_LOG_LEVEL_ERROR, "qv_ai: echo not support channel:%u",
+               static_cast<unsigned>(m_stPcmParam.v_Channels));
+        return false;
+    }
+    m_bEchoCancellation = true;
+    m_nEchoMode = (nMode >= 0 && nMode <= 4) ? nMode : kDefaultEchoMode;
+    QV_LOG(QV_LOG_LEVEL_INFO, "qv_ai: setup echo cancellation suc!echoMode:%d", m_nEchoMode);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// qv_ao_param
+
+qv_ao_param::qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_param stPcmParam,
+                         std::shared_ptr<tag_qv_media_property> spProperty,
+                         qv_ao_callback fnCallback)
+    : qv_asio_media_mgr_param(std::move(spExecutor)),
+      m_stPcmParam(stPcmParam),
+      m_spProperty(std::move(spProperty)),
+      m_fnCallback(std::move(fnCallback)) {
+    m_stPcmParam.v_SampleFormat = PSF_INT16;
+    m_stPcmParam.v_FramesPerBuffer = kFramesPerBuffer;
+}
+
+qv_ao_param::~qv_ao_param() = default;
+
+// ---------------------------------------------------------------------------------------------
+// qv_ai_frame
+
+qv_ai_frame::qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel,
+                         unsigned int seq, unsigned long long& pts, const t_pcm_raw_param* pcm)
+    : m_nExtra(value) {
+    auto frame = std::make_shared<qv_frame>();
+    if (size <= kInlinePayloadBytes) {
+        // One allocation for the record and the samples; both pointers share it.
+        auto block = std::make_shared<t_ai_frame_block>();
+        frame->m_spBuffer = std::shared_ptr<unsigned char>(block, block->bytes);
+        FillCaptureInfo(block->info, channel, seq, pts, pcm);
+        t_media_frame_info* info = &block->info;
+        m_spInfo = std::shared_ptr<t_media_frame_info>(block, info);
+    } else {
+        frame->Resize(size);
+        SetupFrameInfo(channel, seq, pts, pcm);
+    }
+    frame->m_nLength = size;
+    frame->m_nSize = size;
+    m_spFrame = std::move(frame);
+}
+
+qv_ai_frame::~qv_ai_frame() = default;
+
+void qv_ai_frame::SetupFrameInfo(unsigned int channel, unsigned int seq, unsigned long long& pts,
+                                 const t_pcm_raw_param* pcm) {
+    auto info = std::make_shared<t_media_frame_info>();
+    FillCaptureInfo(*info, channel, seq, pts, pcm);
+    m_spInfo = std::move(info);
+}
+
+// ---------------------------------------------------------------------------------------------
+// qv_ao_frame
+
+qv_ao_frame::qv_ao_frame(e_media_frame_command cmd) {
+    auto info = std::make_shared<t_media_frame_info>();
+    info->v_Command = cmd;
+    info->v_Size = 80;
+    info->v_MediaType = 4;
+    info->v_Channel = 0;
+    m_spInfo = std::move(info);
+}
+
+qv_ao_frame::qv_ao_frame(const unsigned char* data, unsigned int len, unsigned long long& pts,
+                         e_audio_frame_format format) {
+    auto frame = std::make_shared<qv_frame>();
+    frame->Resize(len);
+    if (data != nullptr && len > 0) std::memcpy(frame->m_spBuffer.get(), data, len);
+    frame->m_nLength = data != nullptr ? len : 0;
+    frame->m_nSize = len;
+    m_spFrame = std::move(frame);
+    SetupFrameInfo(pts, format);
+}
+
+qv_ao_frame::~qv_ao_frame() = default;
+
+void qv_ao_frame::SetupFrameInfo(unsigned long long& pts, e_audio_frame_format format) {
+    auto info = std::make_shared<t_media_frame_info>();
+    info->v_FrameFormat = format;
+    info->v_Size = 80;
+    info->v_TimeStamp = pts;
+    info->v_Width = 0;
+    info->v_Height = 0;
+    info->v_Channel = 0;
+    info->v_MediaType = 4;
+    m_spInfo = std::move(info);
+}
+
+}  // namespace media
+}  // namespace qv
