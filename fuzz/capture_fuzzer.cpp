@@ -9,7 +9,6 @@
 #include "fuzz_common.h"
 #include "fuzz_input.h"
 
-#include <qv/media/qv_audio_aec.h>
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_param.h>
 
@@ -105,14 +104,15 @@ void change_routing(qv_ai_param& param, qv_audio_hw& hw, fuzz_input& in) {
     }
 }
 
-void change_echo(fuzz_input& in) {
+// The library-wide canceller is made by a capture stream's echo set-up and dropped by any
+// stream's release, as Open and Close do; the far-end flag as the playback side leaves it.
+void change_echo(qv_ai_param& param, qv_audio_hw& capture, qv_audio_hw& playback, fuzz_input& in) {
     uint8_t how = in.Byte();
     if (how & 1) {
-        auto aec = std::make_shared<qv_audio_aec>((how & 2) ? 16000 : 8000, short((how >> 2) & 3));
-        aec->Open();
-        qv_audio_hw::m_aec = aec;
+        param.SetupEchoCancellation(true, short(int((how >> 1) & 7) - 1));  // -1 .. 6
+        capture.SetupEcho();
     } else {
-        qv_audio_hw::m_aec.reset();
+        ((how & 2) ? capture : playback).ReleaseEcho();
     }
     qv_audio_hw::m_bDealAoEchoFlag.store((how & 0x10) != 0);
 }
@@ -166,12 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0: case 1: case 2: case 3: capture_callback(*hw, channels, in); break;
         case 4: playback_callback(*playback, aoChannels, in); break;
         case 5: change_routing(*param, *hw, in); break;
-        case 6: change_echo(in); break;
+        case 6: change_echo(*param, *hw, *playback, in); break;
         default: executor->Drain(); break;
         }
     }
     executor->Drain();
-    qv_audio_hw::m_aec.reset();
+    hw->ReleaseEcho();
     qv_audio_hw::m_bDealAoEchoFlag.store(false);
     hw.reset();
     playback.reset();
