@@ -517,3 +517,14 @@ TEST_F(codec_fixture, IncompleteFrames) {
     EXPECT_EQ(encoded.frames()[0]->m_spInfo->v_FrameFormat, AUDIO_FRAME_FORMAT_G711_LAW0);
     EXPECT_EQ(encoded.frames()[1]->m_spFrame->m_nLength, 4u);
 }
+
+TEST_F(codec_fixture, PostedFramesKeepTheComponentAlive) {
+    auto enc = encoder(AUDIO_FRAME_FORMAT_G726, 24000);
+    std::weak_ptr<qv_aenc_ctx> alive = enc;
+    for (int i = 0; i < 3; ++i) enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0)));
+    enc.reset();
+    EXPECT_FALSE(alive.expired());
+    ex->Drain();
+    EXPECT_TRUE(alive.expired());
+    EXPECT_EQ(encoded.size(), 3u);
+}

@@ -93,7 +93,7 @@ protected:
     // The work function, run on the component's strand only.
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
 
-    std::shared_ptr<qv_aenc_param> m_spParam;
+    std::shared_ptr<qv_aenc_param> m_spParam;  // set at construction; read by host calls and DoCodec
     std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // G.711 / G.726; guarded by m_codecLock
     std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // AMR; guarded by m_codecLock
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
@@ -125,7 +125,7 @@ public:
 protected:
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
 
-    std::shared_ptr<qv_adec_param> m_spParam;
+    std::shared_ptr<qv_adec_param> m_spParam;  // set at construction; read by host calls and DoCodec
     std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // guarded by m_codecLock
     std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // guarded by m_codecLock
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
