@@ -46,10 +46,28 @@ struct owned_bitmap {
     std::shared_ptr<FT_LibraryRec_> m_spLib;
 };
 
+// True when some pixel of the (monochrome, downward) bitmap is set.
+bool has_ink(const FT_Bitmap& bitmap) {
+    for (unsigned i = 0; i < bitmap.rows; ++i) {
+        const unsigned char* row = bitmap.buffer + static_cast<size_t>(i) * bitmap.pitch;
+        for (unsigned k = 0; k < bitmap.width; ++k) {
+            if ((row[k >> 3] & (0x80u >> (k & 7))) != 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Copies the glyph slot's bitmap into a record of its own. Empty when the copy fails.
+// FreeType renders an empty outline (a space) as a 1 x 1 bitmap with no pixel set; it is kept as
+// a zero-size bitmap so that the drawing routines treat it as the blank glyph it is.
 std::shared_ptr<FT_Bitmap> copy_slot_bitmap(const std::shared_ptr<FT_LibraryRec_>& lib,
                                             FT_GlyphSlot slot) {
     auto holder = std::make_shared<owned_bitmap>(lib);
+    if (!has_ink(slot->bitmap)) {
+        return std::shared_ptr<FT_Bitmap>(holder, &holder->m_stBitmap);
+    }
     if (FT_Bitmap_Copy(lib.get(), &slot->bitmap, &holder->m_stBitmap) != 0) {
         return {};
     }

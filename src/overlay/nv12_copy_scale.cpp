@@ -6,6 +6,14 @@
 #include <new>
 #include <vector>
 
+// The strided loops are inlined into each processor-specific caller so that each is compiled
+// for that caller's instruction set.
+#if defined(__GNUC__) || defined(__clang__)
+#define QV_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define QV_ALWAYS_INLINE inline
+#endif
+
 namespace qv {
 namespace media {
 
@@ -72,6 +80,130 @@ void column_offsets(std::vector<uint32_t>& out, int srcWidth, int dstWidth, int 
     }
 }
 
+// What one scaling call works on. Rows and columns are the whole groups of 8 produced.
+struct scale_geometry {
+    const unsigned char* src;
+    unsigned char* dst;
+    int srcWidth, srcHeight, dstWidth, dstHeight;
+    int rows, columns;
+    int64_t ys;  // 16.16 row step
+
+    // Source luma row and chroma row of output row i (clamped to the last ones, so that extreme
+    // enlargements and odd source heights never read past the picture).
+    const unsigned char* luma_row(int i) const {
+        const int64_t r = std::min<int64_t>((i * ys) >> 16, srcHeight - 1);
+        return src + static_cast<size_t>(srcWidth) * static_cast<size_t>(r);
+    }
+    const unsigned char* chroma_row(int i) const {
+        const int64_t r = std::min<int64_t>((i * ys) >> 17, srcHeight / 2 - 1);
+        return src + static_cast<size_t>(srcWidth) * static_cast<size_t>(srcHeight) +
+               static_cast<size_t>(srcWidth) * static_cast<size_t>(r);
+    }
+    unsigned char* dst_luma_row(int i) const { return dst + static_cast<size_t>(dstWidth) * i; }
+    unsigned char* dst_chroma_row(int i) const {
+        return dst + static_cast<size_t>(dstWidth) * dstHeight + static_cast<size_t>(dstWidth) * (i >> 1);
+    }
+};
+
+// Any ratio: the column offsets computed once per call.
+void scale_with_table(const scale_geometry& g, const uint32_t* offsets) {
+    for (int i = 0; i < g.rows; ++i) {
+        const unsigned char* in = g.luma_row(i);
+        unsigned char* out = g.dst_luma_row(i);
+        for (int j = 0; j < g.columns; j += 8) {
+            out[j + 0] = in[offsets[j + 0]];
+            out[j + 1] = in[offsets[j + 1]];
+            out[j + 2] = in[offsets[j + 2]];
+            out[j + 3] = in[offsets[j + 3]];
+            out[j + 4] = in[offsets[j + 4]];
+            out[j + 5] = in[offsets[j + 5]];
+            out[j + 6] = in[offsets[j + 6]];
+            out[j + 7] = in[offsets[j + 7]];
+        }
+        if ((i & 1) != 0) {
+            continue;
+        }
+        // The pair of the sampled luma column's 2 x 2 block.
+        const unsigned char* cin = g.chroma_row(i);
+        unsigned char* cout = g.dst_chroma_row(i);
+        for (int j = 0; j < g.columns; j += 2) {
+            const uint32_t c = offsets[j] & ~1u;
+            cout[j] = cin[c];
+            cout[j + 1] = cin[c + 1];
+        }
+    }
+}
+
+// A whole-number ratio k: with the step k + 1/65536 and fewer than 65536 columns, output column
+// j samples column k * j exactly, and chroma pair j / 2 the source pair k * j / 2. Constant
+// strides let the compiler vectorise these loops.
+template <int K>
+QV_ALWAYS_INLINE void stride_luma(const unsigned char* __restrict in, unsigned char* __restrict out, int n) {
+    for (int j = 0; j < n; ++j) {
+        out[j] = in[K * j];
+    }
+}
+
+template <int K>
+QV_ALWAYS_INLINE void stride_chroma(const unsigned char* __restrict in, unsigned char* __restrict out, int pairs) {
+    for (int m = 0; m < pairs; ++m) {
+        uint16_t pair;
+        std::memcpy(&pair, in + 2 * K * m, 2);
+        std::memcpy(out + 2 * m, &pair, 2);
+    }
+}
+
+template <int K>
+QV_ALWAYS_INLINE void scale_stride(const scale_geometry& g) {
+    for (int i = 0; i < g.rows; ++i) {
+        stride_luma<K>(g.luma_row(i), g.dst_luma_row(i), g.columns);
+        if ((i & 1) == 0) {
+            stride_chroma<K>(g.chroma_row(i), g.dst_chroma_row(i), g.columns / 2);
+        }
+    }
+}
+
+QV_ALWAYS_INLINE void scale_stride_any(const scale_geometry& g, int k) {
+    switch (k) {
+    case 1:
+        scale_stride<1>(g);
+        break;
+    case 2:
+        scale_stride<2>(g);
+        break;
+    case 3:
+        scale_stride<3>(g);
+        break;
+    default:
+        scale_stride<4>(g);
+        break;
+    }
+}
+
+// On x86-64 the strided loops are also built for SSSE3 and AVX2 (byte shuffles) and picked by
+// the processor's features at the call (no load-time resolver, which sanitizer runtimes and some
+// C libraries do not support); elsewhere (ARM: NEON is the baseline) the plain build vectorises.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx2"))) void scale_whole_ratio_avx2(const scale_geometry& g, int k) {
+    scale_stride_any(g, k);
+}
+__attribute__((target("ssse3"))) void scale_whole_ratio_ssse3(const scale_geometry& g, int k) {
+    scale_stride_any(g, k);
+}
+void scale_whole_ratio(const scale_geometry& g, int k) {
+    static const int level = __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+    if (level == 2) {
+        scale_whole_ratio_avx2(g, k);
+    } else if (level == 1) {
+        scale_whole_ratio_ssse3(g, k);
+    } else {
+        scale_stride_any(g, k);
+    }
+}
+#else
+void scale_whole_ratio(const scale_geometry& g, int k) { scale_stride_any(g, k); }
+#endif
+
 }  // namespace
 
 int qv_overlay_draw::nv12_overlay_nv12(image_info_s* dst, image_info_s* src, unsigned x, unsigned y) {
@@ -105,58 +237,38 @@ void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, in
     if (!scale_args_ok(src, dst, srcWidth, srcHeight, dstWidth, dstHeight)) {
         return;
     }
+    scale_geometry g;
+    g.src = src;
+    g.dst = dst;
+    g.srcWidth = srcWidth;
+    g.srcHeight = srcHeight;
+    g.dstWidth = dstWidth;
+    g.dstHeight = dstHeight;
     // Whole groups of 8 rows and columns only.
-    const int rows = dstHeight & ~7;
-    const int columns = dstWidth & ~7;
-    if (rows == 0 || columns == 0) {
+    g.rows = dstHeight & ~7;
+    g.columns = dstWidth & ~7;
+    if (g.rows == 0 || g.columns == 0) {
         return;
+    }
+    g.ys = (static_cast<int64_t>(srcHeight) << 16) / dstHeight + 1;
+
+    // A whole-number reduction (1920 -> 640) samples every k-th column: no table needed.
+    if (srcWidth % dstWidth == 0 && dstWidth < 65536) {
+        const int k = srcWidth / dstWidth;
+        if (k >= 1 && k <= 4) {
+            scale_whole_ratio(g, k);
+            return;
+        }
     }
 
     std::vector<uint32_t> xoff;
     try {
-        column_offsets(xoff, srcWidth, dstWidth, columns);
+        column_offsets(xoff, srcWidth, dstWidth, g.columns);
     } catch (const std::bad_alloc&) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "nv12_nearest_scale", "no memory for %d column offsets", columns);
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "nv12_nearest_scale", "no memory for %d column offsets", g.columns);
         return;
     }
-
-    const int64_t ys = (static_cast<int64_t>(srcHeight) << 16) / dstHeight + 1;
-    const size_t srcStride = static_cast<size_t>(srcWidth);
-    const size_t dstStride = static_cast<size_t>(dstWidth);
-    const unsigned char* srcChroma = src + srcStride * static_cast<size_t>(srcHeight);
-    unsigned char* dstChroma = dst + dstStride * static_cast<size_t>(dstHeight);
-    const int64_t lastRow = srcHeight - 1;
-    const int64_t lastChromaRow = srcHeight / 2 - 1;
-    const uint32_t* offsets = xoff.data();
-
-    for (int i = 0; i < rows; ++i) {
-        const int64_t sy = i * ys;
-        // Luma row.
-        const unsigned char* in = src + srcStride * static_cast<size_t>(std::min(sy >> 16, lastRow));
-        unsigned char* out = dst + dstStride * static_cast<size_t>(i);
-        for (int j = 0; j < columns; j += 8) {
-            out[j + 0] = in[offsets[j + 0]];
-            out[j + 1] = in[offsets[j + 1]];
-            out[j + 2] = in[offsets[j + 2]];
-            out[j + 3] = in[offsets[j + 3]];
-            out[j + 4] = in[offsets[j + 4]];
-            out[j + 5] = in[offsets[j + 5]];
-            out[j + 6] = in[offsets[j + 6]];
-            out[j + 7] = in[offsets[j + 7]];
-        }
-        if ((i & 1) != 0) {
-            continue;
-        }
-        // Chroma row: the pair of the sampled luma column's 2 x 2 block.
-        const unsigned char* cin =
-            srcChroma + srcStride * static_cast<size_t>(std::min(sy >> 17, lastChromaRow));
-        unsigned char* cout = dstChroma + dstStride * static_cast<size_t>(i >> 1);
-        for (int j = 0; j < columns; j += 2) {
-            const uint32_t c = offsets[j] & ~1u;
-            cout[j] = cin[c];
-            cout[j + 1] = cin[c + 1];
-        }
-    }
+    scale_with_table(g, xoff.data());
 }
 
 }  // namespace media

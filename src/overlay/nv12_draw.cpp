@@ -41,6 +41,17 @@ glyph_span clip_glyph(const font_bitmap_rect_s& rect, unsigned width, unsigned h
     return s;
 }
 
+// Position of the most significant set bit of a non-zero byte, counted from bit 7.
+inline int first_set_bit(unsigned byte) {
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_clz(byte) - (static_cast<int>(sizeof(unsigned)) * 8 - 8);
+#else
+    int bit = 0;
+    while ((byte & (0x80u >> bit)) == 0) ++bit;
+    return bit;
+#endif
+}
+
 // Calls plot(k) for every set bit k in [k0, k1) of one bitmap row, skipping empty bytes.
 template <typename Plot>
 void for_each_set_bit(const unsigned char* row, int64_t k0, int64_t k1, Plot&& plot) {
@@ -50,12 +61,12 @@ void for_each_set_bit(const unsigned char* row, int64_t k0, int64_t k1, Plot&& p
             continue;
         }
         const int64_t base = byteIndex << 3;
-        for (int bit = 0; bits != 0; ++bit, bits = (bits << 1) & 0xFFu) {
-            if ((bits & 0x80u) != 0) {
-                const int64_t k = base + bit;
-                if (k >= k0 && k < k1) {
-                    plot(k);
-                }
+        while (bits != 0) {
+            const int bit = first_set_bit(bits);  // 0 = most significant
+            bits &= ~(0x80u >> bit);
+            const int64_t k = base + bit;
+            if (k >= k0 && k < k1) {
+                plot(k);
             }
         }
     }

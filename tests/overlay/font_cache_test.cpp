@@ -3,6 +3,7 @@
 #include "support/log_capture.h"
 
 #include <qv/media/qv_font_cache.h>
+#include <qv/media/qv_nv12.h>
 
 #include <set>
 #include <thread>
@@ -77,6 +78,14 @@ TEST_F(FontCache, GlyphIsFreeTypesOwnMonochromeBitmap) {
         EXPECT_EQ(item->m_nCode, code);
         EXPECT_EQ(item->m_nLeft, g.left);
         EXPECT_EQ(item->m_nTop, g.top);
+        if (code == ' ') {
+            // FreeType's blank bitmap for a space has no pixel set; the cache keeps it empty.
+            for (unsigned i = 0; i < g.rows; ++i)
+                for (unsigned k = 0; k < g.width; ++k) EXPECT_FALSE(g.bit(i, k));
+            EXPECT_EQ(b.rows, 0u);
+            EXPECT_EQ(b.width, 0u);
+            continue;
+        }
         EXPECT_EQ(b.pixel_mode, FT_PIXEL_MODE_MONO);
         ASSERT_EQ(b.rows, g.rows);
         ASSERT_EQ(b.width, g.width);
@@ -254,6 +263,48 @@ TEST_F(FontCache, ConcurrentStartAndLookups) {
             EXPECT_EQ(seen[t][i], qv_font_cache::m_fontMap.at(codes[i % codes.size()]));
         }
     }
+}
+
+// Drawers on several threads share only the cache: each thread's picture comes out as it does
+// when drawn alone.
+class text_drawer : public qv::media::qv_overlay_draw {
+public:
+    unsigned GetFontSize() const override { return 20; }
+    std::vector<uint8_t> draw(const std::u32string& text, bool fixedColour) {
+        std::vector<uint8_t> pic(400 * 40 * 3 / 2, 100);
+        int x = 2, y = 4;
+        for (char32_t c : text) {
+            overlay_char(pic.data(), 400, 40, c, &x, &y, qv::media::IMAGE_FRAME_FORMAT_NV12,
+                         qv::media::font_yuv_color_s{235, 16, 240, fixedColour ? uint8_t(1) : uint8_t(0)});
+        }
+        return pic;
+    }
+};
+
+TEST_F(FontCache, DrawersOnSeveralThreadsShareTheCache) {
+    ASSERT_EQ(qv_font_cache::FT_init(20), 0);
+    const std::u32string texts[] = {U"2026-12-20 20:23:59.125", U"Gate 3 \u00c5\u00e9\u20ac", U"Cam 01 / Front"};
+    std::vector<uint8_t> alone[3][2];
+    {
+        text_drawer d;
+        for (int t = 0; t < 3; ++t)
+            for (int f = 0; f < 2; ++f) alone[t][f] = d.draw(texts[t], f == 1);
+    }
+    qv::media::detail::reset_font_cache();  // the threads start FreeType and fill the cache
+    qv::media::detail::set_font_cache_clock(&qv::test::test_clock);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            EXPECT_EQ(qv_font_cache::FT_init(20), 0);
+            text_drawer d;
+            for (int round = 0; round < 10; ++round) {
+                if (d.draw(texts[t % 3], t % 2 == 1) != alone[t % 3][t % 2]) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// The NV12 copy and the nearest-neighbour scaler against a direct evaluation of their formulas.
+#include "support/log_capture.h"
+
+#include <qv/media/qv_nv12.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+using qv::media::image_info_s;
+using qv::media::nv12_nearest_scale;
+using qv::media::qv_overlay_draw;
+using qv::test::log_capture;
+
+namespace {
+
+// A w x h picture of exactly w x h x 3 / 2 bytes, every byte different from its neighbours.
+std::vector<uint8_t> pattern(unsigned w, unsigned h, unsigned seed) {
+    std::vector<uint8_t> pic(static_cast<size_t>(w) * h * 3 / 2);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = static_cast<uint8_t>(i * 13 + seed * 71 + (i >> 8));
+    return pic;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copy
+
+// The copy as its formula reads: n bytes per row, luma rows while y + l < dst height, chroma rows
+// while (y >> 1) + i < dst height >> 1.
+std::vector<uint8_t> copy_formula(std::vector<uint8_t> dst, unsigned dw, unsigned dh,
+                                  const std::vector<uint8_t>& src, unsigned sw, unsigned sh,
+                                  unsigned x, unsigned y) {
+    const unsigned n = std::min(dw - x, sw);
+    for (unsigned l = 0; l < sh; ++l) {
+        if (y + l < dh) std::copy_n(&src[size_t(l) * sw], n, &dst[size_t(y + l) * dw + x]);
+    }
+    for (unsigned i = 0; i < (sh >> 1); ++i) {
+        if ((y >> 1) + i < (dh >> 1)) {
+            std::copy_n(&src[size_t(sw) * sh + size_t(i) * sw], n,
+                        &dst[size_t(dw) * dh + x + size_t((y >> 1) + i) * dw]);
+        }
+    }
+    return dst;
+}
+
+TEST(Nv12Copy, MatchesItsFormula) {
+    struct row {
+        unsigned dw, dh, sw, sh, x, y;
+    };
+    const row rows[] = {
+        {16, 8, 6, 4, 0, 0},    {16, 8, 6, 4, 4, 2},   {16, 8, 6, 4, 3, 1},  // odd x and y
+        {16, 8, 6, 4, 12, 6},   {16, 8, 6, 4, 15, 7},                        // clipped right and bottom
+        {16, 8, 6, 4, 16, 0},   {16, 8, 6, 4, 0, 8},                         // on the edge: nothing
+        {16, 8, 20, 10, 0, 0},  {16, 8, 6, 3, 2, 2},   {16, 9, 6, 5, 2, 5},  // larger source, odd heights
+        {15, 7, 6, 4, 10, 4},   {2, 2, 2, 2, 0, 0},                          // odd destination, smallest
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.sw << "x" << r.sh << " into " << r.dw << "x" << r.dh
+                                        << " at " << r.x << "," << r.y);
+        std::vector<uint8_t> dst = pattern(r.dw, r.dh, 1);
+        std::vector<uint8_t> src = pattern(r.sw, r.sh, 2);
+        const std::vector<uint8_t> expected = copy_formula(dst, r.dw, r.dh, src, r.sw, r.sh, r.x, r.y);
+        image_info_s d{dst.data(), r.dw, r.dh};
+        image_info_s s{src.data(), r.sw, r.sh};
+        EXPECT_EQ(qv_overlay_draw::nv12_overlay_nv12(&d, &s, r.x, r.y), 1);
+        EXPECT_EQ(dst, expected);
+    }
+}
+
+TEST(Nv12Copy, ClipsAtTheRightAndBottomOfA720pFrame) {
+    std::vector<uint8_t> dst = pattern(1280, 720, 3);
+    const std::vector<uint8_t> before = dst;
+    std::vector<uint8_t> src = pattern(100, 50, 4);
+    image_info_s d{dst.data(), 1280, 720};
+    image_info_s s{src.data(), 100, 50};
+    ASSERT_EQ(qv_overlay_draw::nv12_overlay_nv12(&d, &s, 1200, 700), 1);
+    size_t changedLuma = 0, changedChroma = 0;
+    for (size_t i = 0; i < dst.size(); ++i) {
+        if (dst[i] == before[i]) continue;
+        const bool luma = i < 1280u * 720u;
+        const size_t row = luma ? i / 1280 : (i - 1280u * 720u) / 1280;
+        const size_t column = i % 1280;
+        EXPECT_GE(column, 1200u);
+        EXPECT_TRUE(luma ? row >= 700 : (row >= 350 && row < 360)) << row;
+        ++(luma ? changedLuma : changedChroma);
+    }
+    EXPECT_LE(changedLuma, 80u * 20u);
+    EXPECT_LE(changedChroma, 80u * 10u);
+    EXPECT_EQ(dst, copy_formula(before, 1280, 720, src, 100, 50, 1200, 700));
+    EXPECT_TRUE(std::equal(&src[0], &src[80], &dst[700 * 1280 + 1200]));
+    EXPECT_TRUE(std::equal(&src[100 * 50 + 9 * 100], &src[100 * 50 + 9 * 100 + 80],
+                           &dst[1280 * 720 + 359 * 1280 + 1200]));
+}
+
+TEST(Nv12Copy, RefusesUnusableArguments) {
+    std::vector<uint8_t> dstBytes = pattern(16, 8, 5);
+    std::vector<uint8_t> srcBytes = pattern(8, 4, 6);
+    const std::vector<uint8_t> before = dstBytes;
+    struct row {
+        const char* name;
+        bool nullDst, nullSrc, nullDstData, nullSrcData;
+        unsigned dw, dh, sw, sh, x, y;
+    };
+    const row rows[] = {
+        {"null destination", true, false, false, false, 16, 8, 8, 4, 0, 0},
+        {"null source", false, true, false, false, 16, 8, 8, 4, 0, 0},
+        {"null destination data", false, false, true, false, 16, 8, 8, 4, 0, 0},
+        {"null source data", false, false, false, true, 16, 8, 8, 4, 0, 0},
+        {"zero destination width", false, false, false, false, 0, 8, 8, 4, 0, 0},
+        {"zero destination height", false, false, false, false, 16, 0, 8, 4, 0, 0},
+        {"zero source width", false, false, false, false, 16, 8, 0, 4, 0, 0},
+        {"zero source height", false, false, false, false, 16, 8, 8, 0, 0, 0},
+        {"odd source width", false, false, false, false, 16, 8, 7, 4, 0, 0},
+        {"x beyond the width", false, false, false, false, 16, 8, 8, 4, 17, 0},
+        {"y beyond the height", false, false, false, false, 16, 8, 8, 4, 0, 9},
+        {"y wrapping round", false, false, false, false, 16, 8, 8, 4, 0, 0xFFFFFFFEu},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        image_info_s d{r.nullDstData ? nullptr : dstBytes.data(), r.dw, r.dh};
+        image_info_s s{r.nullSrcData ? nullptr : srcBytes.data(), r.sw, r.sh};
+        EXPECT_EQ(qv_overlay_draw::nv12_overlay_nv12(r.nullDst ? nullptr : &d, r.nullSrc ? nullptr : &s,
+                                                     r.x, r.y),
+                  -1);
+        EXPECT_EQ(dstBytes, before);
+        EXPECT_EQ(log.count(300, "nv12_overlay_nv12", "invalid param"), 1u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scale
+
+// The scaler as its formula reads, 16.16 steps rounded up, whole groups of 8 only. With
+// `clampToSource`, source positions past the last column or row are taken from that column or
+// row (only extreme enlargements and odd heights reach there); otherwise such a position fails.
+std::vector<uint8_t> scale_formula(const std::vector<uint8_t>& src, int sw, int sh,
+                                   std::vector<uint8_t> dst, int dw, int dh, bool clampToSource) {
+    const int64_t xs = (int64_t(sw) << 16) / dw + 1;
+    const int64_t ys = (int64_t(sh) << 16) / dh + 1;
+    const auto index = [&](int64_t v, int64_t limit) {
+        if (v >= limit) {
+            if (!clampToSource) ADD_FAILURE() << "source position " << v << " of " << limit;
+            return limit - 1;
+        }
+        return v;
+    };
+    for (int i = 0; i < (dh / 8) * 8; ++i) {
+        const int64_t sy = i * ys;
+        for (int j = 0; j < (dw / 8) * 8; ++j) {
+            const int64_t sx = j * xs;
+            const int64_t column = index(sx >> 16, sw);
+            dst[size_t(i) * dw + j] = src[size_t(sw) * index(sy >> 16, sh) + column];
+            if (i % 2 == 0 && j % 2 == 0) {
+                const size_t in = size_t(sw) * sh + size_t(sw) * index(sy >> 17, sh / 2) + (column & ~1);
+                const size_t out = size_t(dw) * dh + size_t(i >> 1) * dw + j;
+                dst[out] = src[in];
+                dst[out + 1] = src[in + 1];
+            }
+        }
+    }
+    return dst;
+}
+
+TEST(Nv12Scale, MatchesItsFormula) {
+    struct row {
+        int sw, sh, dw, dh;
+        bool clamp;
+    };
+    const row rows[] = {
+        {1920, 1080, 640, 360, false}, {1920, 1080, 643, 363, false}, {1280, 720, 1920, 1080, false},
+        {64, 32, 64, 32, false},       {16, 16, 8, 8, false},         {10, 6, 16, 8, false},
+        {64, 32, 24, 16, false},       {2, 2, 8, 8, false},           {14, 9, 8, 8, false},
+        {64, 48, 17, 9, false},        {640, 360, 1920, 1080, false},
+        // Enlargements past the source's last column or row, odd source heights.
+        {2, 2, 1000, 8, true},         {2, 2, 8, 1000, true},         {16, 3, 16, 8, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.sw << "x" << r.sh << " -> " << r.dw << "x" << r.dh);
+        const std::vector<uint8_t> src = pattern(r.sw, r.sh, 7);
+        std::vector<uint8_t> dst(size_t(r.dw) * r.dh * 3 / 2, 0xEE);
+        const std::vector<uint8_t> expected = scale_formula(src, r.sw, r.sh, dst, r.dw, r.dh, r.clamp);
+        nv12_nearest_scale(const_cast<uint8_t*>(src.data()), dst.data(), r.sw, r.sh, r.dw, r.dh);
+        ASSERT_EQ(dst, expected);
+    }
+}
+
+TEST(Nv12Scale, WritesOnlyWholeGroupsOfEight) {
+    const std::vector<uint8_t> src = pattern(1920, 1080, 8);
+    std::vector<uint8_t> dst(643 * 363 * 3 / 2, 0xEE);
+    nv12_nearest_scale(const_cast<uint8_t*>(src.data()), dst.data(), 1920, 1080, 643, 363);
+    for (int y = 0; y < 363; ++y) {
+        for (int x = 640; x < 643; ++x) ASSERT_EQ(dst[size_t(y) * 643 + x], 0xEE) << x << "," << y;
+    }
+    for (int y = 360; y < 363; ++y) {
+        for (int x = 0; x < 643; ++x) ASSERT_EQ(dst[size_t(y) * 643 + x], 0xEE) << x << "," << y;
+    }
+    // Fewer than 8 rows or columns: nothing at all.
+    for (const auto& size : {std::pair<int, int>{640, 7}, std::pair<int, int>{7, 360}}) {
+        std::vector<uint8_t> small(size_t(size.first) * size.second * 3 / 2, 0xEE);
+        nv12_nearest_scale(const_cast<uint8_t*>(src.data()), small.data(), 1920, 1080, size.first,
+                           size.second);
+        EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](uint8_t b) { return b == 0xEE; }));
+    }
+}
+
+TEST(Nv12Scale, RefusesUnusableArguments) {
+    std::vector<uint8_t> src = pattern(16, 8, 9);
+    std::vector<uint8_t> dst(16 * 8 * 3 / 2, 0xEE);
+    struct row {
+        const char* name;
+        bool nullSrc, nullDst;
+        int sw, sh, dw, dh;
+    };
+    const row rows[] = {
+        {"null source", true, false, 16, 8, 8, 8},   {"null destination", false, true, 16, 8, 8, 8},
+        {"zero source width", false, false, 0, 8, 8, 8}, {"negative source height", false, false, 16, -8, 8, 8},
+        {"zero destination width", false, false, 16, 8, 0, 8},
+        {"negative destination height", false, false, 16, 8, 8, -8},
+        {"odd source width", false, false, 15, 8, 8, 8}, {"single source row", false, false, 16, 1, 8, 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        nv12_nearest_scale(r.nullSrc ? nullptr : src.data(), r.nullDst ? nullptr : dst.data(), r.sw,
+                           r.sh, r.dw, r.dh);
+        EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0xEE; }));
+        EXPECT_EQ(log.count(300, "nv12_nearest_scale", "invalid param"), 1u);
+    }
+}
+
+}  // namespace
