@@ -240,7 +240,9 @@ int qv_audio_hw::OnEvent(const void* input, void* output, unsigned long frameCou
 bool qv_audio_hw::IsAndroidAi() { return m_bAndroidAi; }
 
 unsigned long qv_audio_hw::get_format(e_pcm_sample_format format) {
-    m_nSampleBytes = 2;
+    // Always 2; written only when it differs, because a second Open runs this while the first
+    // stream's callback still reads the value.
+    if (m_nSampleBytes != 2) m_nSampleBytes = 2;
     if (format != PSF_INT16) QV_LOG(QV_LOG_LEVEL_ERROR, "ONLY PSF_INT16 IS SUPPORTED");
     return paInt16;
 }

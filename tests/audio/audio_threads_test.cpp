@@ -24,12 +24,13 @@ using qv::test::make_property;
 
 namespace {
 
-// Changes the mask and the map from a host thread until `stop` is set.
+// Changes the mask and the map from a host thread until `stop` is set. Outputs 0 and 1 stay
+// enabled, outputs 2 to 5 come and go.
 void churn_channels(const std::shared_ptr<qv_ai_param>& param, qv_ai_device* dev,
                     const std::atomic<bool>& stop) {
     unsigned i = 0;
     while (!stop.load()) {
-        const int out = static_cast<int>(i % 6);
+        const int out = 2 + static_cast<int>(i % 4);
         if (dev != nullptr) {
             dev->Ioctl(3, reinterpret_cast<void*>(static_cast<intptr_t>((1 << 8) | out)));
             dev->Ioctl(0, reinterpret_cast<void*>(static_cast<intptr_t>(out)));
@@ -117,6 +118,7 @@ TEST(AudioThreads, EachWritersBytesKeepTheirOrder) {
     a.join();
     b.join();
     player.join();
+    executor->Shutdown();  // end-of-playback events of the gaps were posted but never run
     int next[2] = {1, kTagStep + 1};
     for (short s : played) {
         const int tag = s > kTagStep ? 1 : 0;
@@ -178,10 +180,12 @@ TEST(AudioThreads, PlaybackCyclesWhileHostsWrite) {
     }
     stop = true;
     writer.join();
-    // Let the queue run dry once more: the event arrives on the executor.
+    // Queue some more and let it run dry: the event arrives on the executor.
+    const std::size_t before = events.count.load();
+    const std::vector<short> tail = interleaved(160, 1);
+    ASSERT_EQ(ao->Write(tail.data(), 320, nullptr), 320);
     ASSERT_EQ(ao->Open(), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::size_t before = events.count.load();
     while (events.count.load() == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

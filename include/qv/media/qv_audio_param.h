@@ -14,6 +14,7 @@
 #pragma once
 
 #include <qv/media/qv_frame.h>
+#include <qv/media/qv_platform.h>
 
 #include <atomic>
 #include <cstdint>
