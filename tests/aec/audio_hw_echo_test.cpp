@@ -1,0 +1,289 @@
+// The echo hooks of the audio hardware stream, driven through the callback bodies of a capture and
+// a playback stream, with the real canceller and AECM.
+#include "aec/echo_rig.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace qv::media;
+using namespace qv::test;
+
+namespace {
+
+std::vector<int16_t> tone(std::size_t samples, int amplitude = 3000) {
+    std::vector<int16_t> v(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        v[i] = static_cast<int16_t>(amplitude * ((i * 37) % 200 < 100 ? 1 : -1) + (i % 13) * 11);
+    }
+    return v;
+}
+
+bool far_end_playing() { return qv_audio_hw::m_bDealAoEchoFlag.load(); }
+
+std::shared_ptr<qv_audio_aec> canceller() { return qv_audio_hw::m_aec; }
+
+class EchoHooks : public ::testing::Test {
+protected:
+    void SetUp() override { reset_echo_state(); }
+    void TearDown() override { reset_echo_state(); }
+
+    // Plays one buffer of queued audio.
+    std::vector<int16_t> play(playback_rig& playback) {
+        const std::vector<int16_t> pcm = tone(kBufferFrames);
+        playback.write(pcm.data(), pcm.size());
+        return playback.callback();
+    }
+
+    // Plays and captures until the capture side hands on cleaned audio (the third capture).
+    void run_until_cleaning(playback_rig& playback, capture_rig& capture) {
+        const std::vector<int16_t> mic = tone(kBufferFrames, 500);
+        for (int i = 0; i < 2; ++i) {
+            play(playback);
+            capture.callback(mic.data());
+        }
+        ASSERT_EQ(capture.hw->m_nAecResult, 0);
+    }
+};
+
+TEST_F(EchoHooks, CaptureOpenStepMakesTheSharedCanceller) {
+    capture_rig capture;
+    EXPECT_EQ(canceller(), nullptr);
+    capture.param->SetupEchoCancellation(true, 2);
+    capture.hw->SetupEcho();
+    std::shared_ptr<qv_audio_aec> first = canceller();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetSampleRate(), 8000);
+    EXPECT_EQ(first->GetEchoMode(), 2);
+    std::vector<int16_t> pcm = tone(80);
+    EXPECT_EQ(first->DealEcho_BufferFarend(pcm.data(), 160), 0);  // already open
+
+    // A second capture Open replaces it; the old one lives on only for its other owners.
+    capture.hw->SetupEcho();
+    EXPECT_NE(canceller(), first);
+    EXPECT_EQ(first.use_count(), 1);
+
+    // Any stream's Close drops it, whether a stream was open or not.
+    playback_rig playback;
+    EXPECT_EQ(playback.hw->Close(), 0);
+    EXPECT_EQ(canceller(), nullptr);
+}
+
+TEST_F(EchoHooks, FlagFollowsThePlaybackQueue) {
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback;
+    playback.callback();  // nothing to play
+    EXPECT_FALSE(far_end_playing());
+    play(playback);
+    EXPECT_TRUE(far_end_playing());
+    play(playback);
+    EXPECT_TRUE(far_end_playing());
+    playback.callback();  // ran dry: cleared even though the callback before played
+    EXPECT_FALSE(far_end_playing());
+
+    // With the flag cleared the capture hook is not reached: audio passes, statuses stay.
+    const std::vector<int16_t> mic = tone(kBufferFrames, 700);
+    capture.callback(mic.data());
+    EXPECT_EQ(*capture.received, mic);
+    EXPECT_EQ(capture.hw->m_nAecResult, -1);
+    EXPECT_EQ(capture.hw->m_nAecPrevResult, -1);
+    std::shared_ptr<qv_frame> out;
+    EXPECT_EQ(capture.hw->GetAecData(out, 1, mic.data(), kBufferFrames), -1);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(capture.hw->m_nAecPrevResult, -1);
+}
+
+TEST_F(EchoHooks, FirstPlayedBufferAfterSilenceEmptiesTheQueuesAndIsNotKept) {
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    std::shared_ptr<qv_audio_aec> aec = canceller();
+    std::vector<int16_t> pcm = tone(800);
+    aec->PushFrameSamplesData(true, pcm.data(), 1600);
+    aec->PushFrameSamplesData(false, pcm.data(), 1000);
+    ASSERT_EQ(aec->GetQueueFrameSamplesNum(true), 10u);
+
+    playback_rig playback;
+    play(playback);
+    EXPECT_TRUE(far_end_playing());
+    EXPECT_EQ(aec->GetQueueFrameSamplesNum(true), 0u);
+    EXPECT_EQ(aec->GetQueueFrameSamplesNum(false), 0u);
+    EXPECT_EQ(aec->GetFrameSamplesNum(false), 0u);
+
+    // Once near-end blocks wait, played buffers are kept as far-end blocks.
+    const std::vector<int16_t> mic = tone(kBufferFrames, 400);
+    capture.callback(mic.data());
+    EXPECT_EQ(capture.hw->m_nAecResult, 3);  // no far-end block yet: the buffer is dropped
+    EXPECT_TRUE(capture.received->empty());
+    EXPECT_EQ(aec->GetQueueFrameSamplesNum(true), 10u);
+    play(playback);
+    EXPECT_EQ(aec->GetQueueFrameSamplesNum(false), 10u);
+
+    // The next capture pairs ten blocks: the host gets the first buffer's audio, cleaned.
+    capture.callback(mic.data());
+    EXPECT_EQ(capture.hw->m_nAecResult, 0);
+    EXPECT_EQ(capture.received->size(), kBufferFrames);
+    EXPECT_EQ(aec->GetQueueFrameSamplesNum(true), 10u);
+    EXPECT_EQ(aec->GetQueueFrameSamplesNum(false), 0u);
+}
+
+TEST_F(EchoHooks, PlaybackRateMismatchIsLoggedOnEveryCallbackAndNeverSetsTheFlag) {
+    log_capture log;
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback(16000);
+    const std::vector<int16_t> mic = tone(kBufferFrames, 600);
+    for (int i = 0; i < 3; ++i) {
+        play(playback);
+        capture.callback(mic.data());
+    }
+    EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "DealEcho_AoBuffer",
+                        "qv_aec aec cfg SampleRate:8000 != ao BitRate:16000 vp_nrOfSamples:1600"),
+              3u);
+    EXPECT_FALSE(far_end_playing());
+    EXPECT_EQ(capture.received->size(), 3 * kBufferFrames);
+    EXPECT_EQ(std::vector<int16_t>(capture.received->begin(), capture.received->begin() + 800), mic);
+}
+
+TEST_F(EchoHooks, CaptureRateMismatchFailsTheCaptureHook) {
+    log_capture log;
+    capture_rig capture;
+    capture.param->m_stPcmParam.v_SampleRate = 16000;
+    capture.hw->SetupEcho();  // a canceller at 16000 Hz
+    capture.param->m_stPcmParam.v_SampleRate = 8000;
+    qv_audio_hw::m_bDealAoEchoFlag.store(true);
+    const std::vector<int16_t> mic = tone(kBufferFrames, 600);
+    std::shared_ptr<qv_frame> out;
+    std::vector<int16_t> copy = mic;
+    EXPECT_EQ(capture.hw->DealEcho_AiBuffer(out, copy.data(), 1600), -2);
+    EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "DealEcho_AiBuffer",
+                        "qv_aec aec cfg SampleRate:16000 != ai BitRate:8000"),
+              1u);
+    capture.callback(mic.data());
+    EXPECT_EQ(capture.hw->m_nAecResult, -2);
+    EXPECT_EQ(*capture.received, mic);  // passes unchanged
+}
+
+TEST_F(EchoHooks, HooksRefuseWithoutWhatTheyNeed) {
+    capture_rig capture;
+    playback_rig playback;
+    std::vector<int16_t> pcm = tone(800);
+    std::shared_ptr<qv_frame> out;
+    // No canceller.
+    EXPECT_EQ(capture.hw->DealEcho_AiBuffer(out, pcm.data(), 1600), -2);
+    playback.hw->DealEcho_AoBuffer(pcm.data(), 1600);
+    EXPECT_FALSE(far_end_playing());
+
+    capture.hw->SetupEcho();
+    EXPECT_EQ(capture.hw->DealEcho_AiBuffer(out, nullptr, 1600), -2);
+    EXPECT_EQ(capture.hw->DealEcho_AiBuffer(out, pcm.data(), 0), -2);
+    EXPECT_EQ(playback.hw->DealEcho_AiBuffer(out, pcm.data(), 1600), -2);  // no capture parameters
+    playback.hw->DealEcho_AoBuffer(nullptr, 1600);
+    playback.hw->DealEcho_AoBuffer(pcm.data(), 0);
+    capture.hw->DealEcho_AoBuffer(pcm.data(), 1600);  // no playback parameters
+    EXPECT_FALSE(far_end_playing());
+    EXPECT_EQ(out, nullptr);
+
+    // GetAecData answers -1 and leaves the statuses unless it is mono with the far end playing.
+    qv_audio_hw::m_bDealAoEchoFlag.store(true);
+    EXPECT_EQ(capture.hw->GetAecData(out, 2, pcm.data(), 800), -1);
+    EXPECT_EQ(playback.hw->GetAecData(out, 1, pcm.data(), 800), -1);
+    EXPECT_EQ(capture.hw->m_nAecPrevResult, -1);
+    EXPECT_EQ(capture.hw->m_nAecResult, -1);
+    EXPECT_EQ(out, nullptr);
+}
+
+// Results after a success: the first failure drops the buffer as -5, failures in a row report
+// their own code, a missing far end reports 3 whatever came before.
+TEST_F(EchoHooks, FirstFailureAfterASuccessDropsOneBuffer) {
+    log_capture log;
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback;
+    run_until_cleaning(playback, capture);
+    const std::vector<int16_t> mic = tone(kBufferFrames, 800);
+    std::vector<int16_t> copy = mic;
+    std::shared_ptr<qv_frame> out;
+
+    capture.param->m_stPcmParam.v_SampleRate = 16000;  // the hook now fails with -2
+    EXPECT_EQ(capture.hw->GetAecData(out, 1, copy.data(), kBufferFrames), -5);
+    EXPECT_EQ(capture.hw->m_nAecResult, -2);
+    EXPECT_EQ(capture.hw->m_nAecPrevResult, 0);
+    EXPECT_EQ(capture.hw->GetAecData(out, 1, copy.data(), kBufferFrames), -2);
+    EXPECT_EQ(capture.hw->m_nAecPrevResult, -2);
+    capture.param->m_stPcmParam.v_SampleRate = 8000;
+
+    // A fresh canceller has no far-end block: 3, after a failure as after a success.
+    capture.hw->SetupEcho();
+    EXPECT_EQ(capture.hw->GetAecData(out, 1, copy.data(), kBufferFrames), 3);
+    EXPECT_EQ(capture.hw->GetAecData(out, 1, copy.data(), kBufferFrames), 3);
+    EXPECT_EQ(capture.hw->m_nAecResult, 3);
+    EXPECT_EQ(log.count("qv_aec:ai DealEcho"), 0u);
+}
+
+TEST_F(EchoHooks, CancellerThatFailedToOpenPassesAudioAfterDroppingOneBuffer) {
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback;
+    run_until_cleaning(playback, capture);
+    const unsigned before = capture.frames->load();
+
+    // The next capture Open makes a canceller that AECM refuses (echo mode 5).
+    capture.param->m_nEchoMode = 5;
+    capture.hw->SetupEcho();
+    ASSERT_NE(canceller(), nullptr);
+    const std::vector<int16_t> mic = tone(kBufferFrames, 900);
+    play(playback);
+    capture.callback(mic.data());  // -5: dropped
+    EXPECT_EQ(capture.frames->load(), before);
+    for (int i = 0; i < 2; ++i) {
+        play(playback);
+        capture.callback(mic.data());  // -2: passes unchanged
+        EXPECT_EQ(capture.hw->m_nAecResult, -2);
+    }
+    EXPECT_EQ(capture.frames->load(), before + 10);
+    EXPECT_EQ(std::vector<int16_t>(capture.received->end() - 800, capture.received->end()), mic);
+}
+
+TEST_F(EchoHooks, ClosingThePlaybackStreamEndsEchoProcessing) {
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback;
+    run_until_cleaning(playback, capture);
+    const int resultBefore = capture.hw->m_nAecResult;
+
+    playback.hw->Close();
+    EXPECT_EQ(canceller(), nullptr);
+    EXPECT_TRUE(far_end_playing());  // the flag stays; there is no canceller to use it
+    const std::vector<int16_t> mic = tone(kBufferFrames, 300);
+    const std::size_t had = capture.received->size();
+    for (int i = 0; i < 2; ++i) capture.callback(mic.data());
+    EXPECT_EQ(capture.received->size(), had + 2 * kBufferFrames);
+    EXPECT_EQ(std::vector<int16_t>(capture.received->end() - 800, capture.received->end()), mic);
+    EXPECT_EQ(capture.hw->m_nAecResult, resultBefore);  // the hook was not reached
+}
+
+TEST_F(EchoHooks, TwoChannelCapturePassesUnchanged) {
+    capture_rig mono;
+    mono.hw->SetupEcho();
+    capture_rig stereo(2, false);
+    playback_rig playback;
+    std::vector<int16_t> interleaved(2 * kBufferFrames);
+    for (std::size_t i = 0; i < interleaved.size(); ++i) interleaved[i] = static_cast<int16_t>(i * 3 - 900);
+    for (int i = 0; i < 3; ++i) {
+        play(playback);
+        stereo.callback(interleaved.data());
+    }
+    ASSERT_TRUE(far_end_playing());
+    EXPECT_EQ(stereo.hw->m_nAecResult, -1);
+    EXPECT_EQ(stereo.frames->load(), 3u * 5u * 2u);
+    ASSERT_EQ(stereo.received->size(), 3 * kBufferFrames);
+    for (std::size_t k = 0; k < kBufferFrames; ++k) {
+        ASSERT_EQ((*stereo.received)[k], interleaved[2 * k]) << k;
+    }
+    EXPECT_EQ(canceller()->GetQueueFrameSamplesNum(true), 0u);  // nothing reached the canceller
+}
+
+}  // namespace
