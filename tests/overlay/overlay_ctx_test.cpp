@@ -356,26 +356,30 @@ TEST_F(OverlayCtx, ResultOfTheLastTextRegion) {
 // stops at the glyph that would reach the last column.
 TEST_F(OverlayCtx, TextAtTheEdges) {
     ref_font font(kFontSize);
-    const unsigned w = 200, h = 48;
     struct row {
         const char* name;
+        unsigned w, h;
         int32_t x, y;
+        const wchar_t* text;
         bool drawn;  // anything drawn
         int want;
     } rows[] = {
-        {"x 0", 0, 100, false, -1},
-        {"y 0", 100, 0, false, -1},
-        {"-1000 per mille is column 0", -1000, 100, false, -1},
-        {"1000 per mille is the width", 1000, 100, false, -1},
-        {"-10 per mille starts 1 % left of the right edge", -10, 100, false, -1},
-        {"runs past the right edge", 600, 100, true, -1},
-        {"too low for the glyphs", 100, 900, false, -1},
-        {"the centre rule on a small picture", 1, 1, true, 0},
+        {"x 0", 200, 48, 0, 100, L"ABCDEFGH", false, -1},
+        {"y 0", 200, 48, 100, 0, L"ABCDEFGH", false, -1},
+        {"-1000 per mille is column 0", 200, 48, -1000, 100, L"ABCDEFGH", false, -1},
+        {"1000 per mille is the width", 200, 48, 1000, 100, L"ABCDEFGH", false, -1},
+        {"-10 per mille: too close to the right edge for A", 200, 48, -10, 100, L"A", false, -1},
+        {"-10 per mille starts 1 % left of the right edge", 1280, 48, -10, 100, L"l", true, 0},
+        {"runs past the right edge", 200, 48, 600, 100, L"ABCDEFGH", true, -1},
+        {"too low for the glyphs", 200, 48, 100, 900, L"ABCDEFGH", false, -1},
+        {"the centre rule on a small picture", 200, 48, 1, 1, L"ABCDEFGH", true, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        ASSERT_EQ(install({text_region(r.x, r.y, "ABCDEFGH")}), 0);
-        auto frame = make_frame(w, h);
+        std::string utf8;
+        for (const wchar_t* c = r.text; *c; ++c) utf8.push_back(static_cast<char>(*c));
+        ASSERT_EQ(install({text_region(r.x, r.y, utf8)}), 0);
+        auto frame = make_frame(r.w, r.h);
         const auto before = frame->picture();
         EXPECT_EQ(m_spCtx->WriteFrame(frame), r.want);
         EXPECT_EQ(frame->picture() != before, r.drawn);
@@ -383,14 +387,14 @@ TEST_F(OverlayCtx, TextAtTheEdges) {
         if (r.drawn) {
             // What was drawn is the beginning of the text, glyph for glyph.
             auto want = before;
-            int x = r.x == 1 ? int(w / 2) - 60 : int(int64_t(w) * r.x / 1000);
-            int y = r.y == 1 ? int(h / 2) - 12 : int(int64_t(h) * r.y / 1000);
-            if (x < 0) x += w;
-            if (y < 0) y += h;
-            EXPECT_EQ(reference_text(font, want, w, h, x, y, L"ABCDEFGH", kFontSize, kWhite),
+            int x = r.x == 1 ? int(r.w / 2) - 60 : int(int64_t(r.w) * r.x / 1000);
+            int y = r.y == 1 ? int(r.h / 2) - 12 : int(int64_t(r.h) * r.y / 1000);
+            if (x < 0) x += r.w;
+            if (y < 0) y += r.h;
+            EXPECT_EQ(reference_text(font, want, r.w, r.h, x, y, r.text, kFontSize, kWhite),
                       r.want == 0);
             std::string first;
-            EXPECT_EQ(count_differences(frame->picture(), want, w, h, &first), 0u) << first;
+            EXPECT_EQ(count_differences(frame->picture(), want, r.w, r.h, &first), 0u) << first;
         }
     }
 }

@@ -97,10 +97,17 @@ public:
         g.width = b.width;
         g.rows = b.rows;
         g.bits.assign(b.rows, std::vector<bool>(b.width));
+        bool ink = false;
         for (unsigned i = 0; i < b.rows; ++i) {
             for (unsigned k = 0; k < b.width; ++k) {
                 g.bits[i][k] = (b.buffer[i * b.pitch + k / 8] >> (7 - k % 8)) & 1;
+                ink = ink || g.bits[i][k];
             }
+        }
+        if (!ink) {
+            // FreeType renders a space as one unset pixel; the overlay spaces it as a blank glyph.
+            g.width = g.rows = 0;
+            g.bits.clear();
         }
         return m_cache.emplace(code, std::move(g)).first->second;
     }
