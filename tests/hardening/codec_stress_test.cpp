@@ -29,7 +29,7 @@ const codec_case k_cases[] = {
     {AUDIO_FRAME_FORMAT_G726, 32000},  {AUDIO_FRAME_FORMAT_G726, 40000},
     {AUDIO_FRAME_FORMAT_AMR, 0},
 };
-constexpr unsigned kFrames = 40;       // 20 ms PCM frames per component
+constexpr unsigned kFrames = 120;      // 20 ms PCM frames per component
 constexpr unsigned kFrameBytes = 320;  // 160 samples
 
 // A tone with a slow sweep and a little noise, different per component.
