@@ -126,7 +126,7 @@ public:
     std::shared_ptr<void> m_spStream;  // host: PortAudio stream handle; released by Pa_CloseStream
     std::unique_ptr<qv_audio_hw_queue> m_aoQueue;  // host threads enqueue, callback dequeues
     int m_nDevice;                     // PortAudio device index, -1 none
-    uint32_t m_nSampleBytes = 2;       // bytes per sample
+    uint32_t m_nSampleBytes = 2;       // bytes per sample; always 2, read by the callback
     uint32_t m_nChannelNo = 0;         // channel number in the statistics line
     uint32_t m_nFrameSeq = 0;          // callback: capture block sequence
     uint32_t m_nMaxFrames = 0;         // callback: statistics
