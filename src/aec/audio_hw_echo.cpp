@@ -33,6 +33,9 @@ namespace {
 std::atomic<qv_audio_aec*> s_pLiveAec{nullptr};  // host publishes, callbacks load
 std::atomic<unsigned> s_nAecUsers{0};            // hooks currently using s_pLiveAec
 std::mutex s_aecPublishLock;                     // host threads only
+// Owns what s_pLiveAec points to (as m_aec does), so that the callbacks' canceller stays alive
+// even if a host assigns m_aec directly; changed only with s_aecPublishLock held.
+std::shared_ptr<qv_audio_aec> s_spLiveAec;
 
 // A hook's reference to the live canceller for the length of its call.
 class live_aec {
@@ -54,16 +57,20 @@ private:
 
 // Host thread: makes `next` (may be empty) the canceller of the process.
 void publish_aec(std::shared_ptr<qv_audio_aec> next) {
-    std::shared_ptr<qv_audio_aec> previous;
+    std::shared_ptr<qv_audio_aec> previous, previousLive;
     {
         std::lock_guard<std::mutex> lock(s_aecPublishLock);
         s_pLiveAec.store(nullptr, std::memory_order_seq_cst);
         while (s_nAecUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
         previous = std::move(qv_audio_hw::m_aec);
-        qv_audio_hw::m_aec = std::move(next);
-        s_pLiveAec.store(qv_audio_hw::m_aec.get(), std::memory_order_seq_cst);
+        previousLive = std::move(s_spLiveAec);
+        qv_audio_hw::m_aec = next;
+        s_spLiveAec = std::move(next);
+        s_pLiveAec.store(s_spLiveAec.get(), std::memory_order_seq_cst);
     }
-    previous.reset();  // the old canceller and its AECM instance go here, on the host thread
+    // The old canceller and its AECM instance go here, on the host thread.
+    previous.reset();
+    previousLive.reset();
 }
 
 }  // namespace
@@ -79,7 +86,14 @@ void qv_audio_hw::SetupEcho() {
     publish_aec(std::move(aec));
 }
 
-void qv_audio_hw::ReleaseEcho() { publish_aec(nullptr); }
+void qv_audio_hw::ReleaseEcho() {
+    publish_aec(nullptr);
+    // A closed playback stream plays nothing: without this a flag left set by its last played
+    // buffer would make a capture stream opened later drop every buffer while its near-end blocks
+    // pile up waiting for far-end audio that never comes. Its callback has ended (Close stopped
+    // the stream first), so nothing sets the flag again behind this store.
+    if (m_spAoParam) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Playback side

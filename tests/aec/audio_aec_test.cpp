@@ -26,7 +26,6 @@ public:
 
     bool running() const { return m_bRunning; }
     bool has_instance() const { return m_spAecm != nullptr; }
-    void* instance() const { return m_spAecm.get(); }
     uint32_t frame_bytes() const { return m_nFrameBytes; }
     std::shared_ptr<qv_frame> out_frame() const { return m_spOutFrame; }
 
@@ -160,14 +159,12 @@ TEST(AecOpen, ReopenReplacesInstanceAndOutputFrameAndEmptiesQueues) {
     push_blocks(aec, true, 2, 80);
     push_blocks(aec, false, 1, 80);
     aec.plant_bytes(true, 50);
-    void* firstInstance = aec.instance();
     std::shared_ptr<qv_frame> firstOut = aec.out_frame();
 
     ASSERT_EQ(aec.Open(), 1);
     EXPECT_NE(aec.out_frame(), firstOut);
     EXPECT_EQ(firstOut.use_count(), 1);  // only this test holds the old frame now
-    EXPECT_NE(aec.instance(), nullptr);
-    (void)firstInstance;  // AECM may hand out the same address again; only the frame is checked
+    EXPECT_TRUE(aec.has_instance());
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 0u);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
     EXPECT_EQ(aec.byte_count(true), 0u);

@@ -256,13 +256,29 @@ TEST_F(EchoHooks, ClosingThePlaybackStreamEndsEchoProcessing) {
 
     playback.hw->Close();
     EXPECT_EQ(canceller(), nullptr);
-    EXPECT_TRUE(far_end_playing());  // the flag stays; there is no canceller to use it
+    EXPECT_FALSE(far_end_playing());  // a closed playback stream plays nothing
     const std::vector<int16_t> mic = tone(kBufferFrames, 300);
     const std::size_t had = capture.received->size();
     for (int i = 0; i < 2; ++i) capture.callback(mic.data());
     EXPECT_EQ(capture.received->size(), had + 2 * kBufferFrames);
     EXPECT_EQ(std::vector<int16_t>(capture.received->end() - 800, capture.received->end()), mic);
     EXPECT_EQ(capture.hw->m_nAecResult, resultBefore);  // the hook was not reached
+
+    // Reopening the capture stream alone brings a canceller but no far end: audio still passes.
+    capture.hw->SetupEcho();
+    for (int i = 0; i < 3; ++i) capture.callback(mic.data());
+    EXPECT_EQ(capture.received->size(), had + 5 * kBufferFrames);
+    EXPECT_EQ(canceller()->GetQueueFrameSamplesNum(true), 0u);
+}
+
+TEST_F(EchoHooks, ClosingACaptureStreamLeavesTheFlagToThePlayback) {
+    capture_rig capture;
+    capture.hw->SetupEcho();
+    playback_rig playback;
+    play(playback);
+    capture.hw->Close();
+    EXPECT_EQ(canceller(), nullptr);
+    EXPECT_TRUE(far_end_playing());
 }
 
 TEST_F(EchoHooks, TwoChannelCapturePassesUnchanged) {

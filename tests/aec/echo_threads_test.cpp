@@ -1,7 +1,9 @@
-// The echo path across threads: the playback and capture callback bodies run on threads of
-// their own, as PortAudio's would, while a host thread replaces the shared canceller (the capture
-// Open's echo step) and drops it (a playback Close). Run under ThreadSanitizer.
+// The echo path across threads: the playback and capture callbacks run on threads of their own
+// while a host thread replaces the shared canceller (a capture Open) and drops it (a playback
+// Close). First with the callback bodies driven by test threads, then with real PortAudio streams
+// on the virtual ALSA card. Run under ThreadSanitizer.
 #include "aec/echo_rig.h"
+#include "audio/audio_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 using namespace qv::media;
 using namespace qv::test;
+using qv::test::card;
 
 namespace {
 
@@ -78,5 +81,57 @@ TEST(EchoPathThreads, CallbacksRaceTheCaptureOpenAndThePlaybackClose) {
     EXPECT_GT(captures.load(), 0u);
     EXPECT_GT(cleaned.load(), 0u);
     EXPECT_GT(capture.received->size(), 0u);
+    reset_echo_state();
+}
+
+TEST(EchoPathThreads, RealStreamsWithCaptureOpenAndPlaybackCloseRacingTheirCallbacks) {
+    ASSERT_TRUE(card().ok());
+    card().set_capture(buzz(8000, 3000));
+    reset_echo_state();
+    auto executor = std::make_shared<qv_executor>();
+    ASSERT_TRUE(executor->StartThreads(1));
+    ai_sink captured;
+    captured.keep = 0;  // count only
+    ao_sink drained;
+    auto aiParam = std::make_shared<qv_ai_param>(executor, make_property(1), captured.callback(), 1u,
+                                                 nullptr);
+    ASSERT_TRUE(aiParam->SetupEchoCancellation(true, 3));
+    auto aoParam = std::make_shared<qv_ao_param>(executor, make_pcm(8000, 1), make_property(1),
+                                                 drained.callback());
+    auto capture = std::make_shared<qv_audio_hw>(1, aiParam, card().capture_device());
+    auto playback = std::make_shared<qv_audio_hw>(2, aoParam, card().playback_device());
+    ASSERT_EQ(capture->Open(), 1);
+    ASSERT_NE(qv_audio_hw::m_aec, nullptr);
+    ASSERT_EQ(playback->Open(), 1);
+
+    // A host thread keeps the far end playing, with gaps.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        const std::vector<int16_t> pcm = buzz(kBufferFrames, 8000);
+        while (!stop.load()) {
+            playback->Write(pcm.data(), static_cast<unsigned>(pcm.size() * 2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    // The host: reopen the capture stream (a new canceller) and close and reopen playback (the
+    // canceller dropped), while both streams' callbacks run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (unsigned cycle = 0;
+         cycle < 12 || (captured.count.load() < 100 && std::chrono::steady_clock::now() < deadline);
+         ++cycle) {
+        EXPECT_EQ(capture->Open(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        EXPECT_EQ(playback->Close(), 1);
+        EXPECT_EQ(qv_audio_hw::m_aec, nullptr);
+        EXPECT_EQ(playback->Open(), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(capture->Close(), 1);
+    EXPECT_EQ(playback->Close(), 1);
+    executor->Shutdown();
+    EXPECT_GT(captured.count.load(), 0u);
     reset_echo_state();
 }
