@@ -295,6 +295,15 @@ void BM_FFmpegDrawtext(benchmark::State& state) {
         return av_buffersink_get_frame(sink, frame.get()) >= 0;          // and takes it back
     };
     for (int i = 0; i < 30; ++i) one_frame();  // glyphs cached, as for the others
+    long inked = 0;  // the texts were drawn: luma changed from the background's 100
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) inked += frame->data[0][y * frame->linesize[0] + x] != 100;
+    }
+    if (inked == 0) {
+        state.SkipWithError("drawtext drew nothing");
+        return;
+    }
+    state.counters["inked_pixels"] = static_cast<double>(inked);
     for (auto _ : state) {
         if (!one_frame()) {
             state.SkipWithError("drawtext graph failed");
