@@ -1,8 +1,12 @@
 // NV12 drawing routines against their peers, in the same run:
 //  - nv12_nearest_scale 1920x1080 -> 640x360 against libyuv's NV12Scale with kFilterNone;
-//  - nv12_overlay_nv12 against a plain per-row memcpy of the same rows.
+//  - nv12_overlay_nv12 against a plain per-row memcpy of the same rows;
+//  - glyphs drawn with overlay_char against a bare blit of the same bits (the floor).
 // After the run the ratios (ours / peer, real time) are printed.
 #include <qv/media/qv_nv12.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
@@ -89,6 +93,85 @@ BENCHMARK(BM_Copy_Ours)->Args({640, 360})->Args({1920, 1080})->Unit(benchmark::k
 BENCHMARK(BM_Copy_Memcpy)->Args({640, 360})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------------------------
+// Glyphs: a 20-character text at font size 32 into a 1280x720 frame, glyphs cached, against a
+// floor that blits the same bits from bitmaps fetched beforehand (no lookup, no checks).
+
+class bench_drawer : public qv::media::qv_overlay_draw {
+public:
+    unsigned GetFontSize() const override { return 32; }
+};
+
+const char32_t kText[] = U"Front door 12:34:56";
+
+void draw_text(bench_drawer& d, uint8_t* frame, bool fixedColour) {
+    int x = 40, y = 40;
+    const qv::media::font_yuv_color_s colour{235, 16, 240, fixedColour ? uint8_t(1) : uint8_t(0)};
+    for (const char32_t* c = kText; *c != 0; ++c) {
+        d.overlay_char(frame, 1280, 720, *c, &x, &y, qv::media::IMAGE_FRAME_FORMAT_NV12, colour);
+    }
+}
+
+void BM_Glyphs_Ours(benchmark::State& state) {
+    if (qv::media::qv_font_cache::FT_init(32) != 0) {
+        state.SkipWithError("no font");
+        return;
+    }
+    std::vector<uint8_t> frame = picture(1280, 720, 4);
+    bench_drawer d;
+    const bool fixedColour = state.range(0) != 0;
+    draw_text(d, frame.data(), fixedColour);  // fills the cache
+    for (auto _ : state) {
+        draw_text(d, frame.data(), fixedColour);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Glyphs_Floor(benchmark::State& state) {
+    if (qv::media::qv_font_cache::FT_init(32) != 0) {
+        state.SkipWithError("no font");
+        return;
+    }
+    struct placed {
+        std::shared_ptr<qv::media::FontCacheItem> item;
+        int x0, y0;
+    };
+    std::vector<placed> glyphs;
+    int x = 40;
+    for (const char32_t* c = kText; *c != 0; ++c) {
+        auto item = qv::media::qv_font_cache::get_bitmap(*c);
+        if (!item) continue;
+        glyphs.push_back({item, x + item->m_nLeft, 40 + item->m_nTop});
+        x += item->m_spBitmap->width != 0 ? int(item->m_spBitmap->width) + 3 : 16;
+    }
+    std::vector<uint8_t> frame = picture(1280, 720, 4);
+    const bool fixedColour = state.range(0) != 0;
+    for (auto _ : state) {
+        for (const placed& g : glyphs) {
+            const FT_Bitmap& b = *g.item->m_spBitmap;
+            for (unsigned i = 0; i < b.rows; ++i) {
+                const unsigned char* bits = b.buffer + i * b.pitch;
+                uint8_t* luma = frame.data() + (g.y0 + i) * 1280 + g.x0;
+                uint8_t* chroma = frame.data() + 1280 * 720 + ((g.y0 + i) / 2) * 1280;
+                for (unsigned k = 0; k < b.width; ++k) {
+                    if ((bits[k >> 3] >> (7 - (k & 7))) & 1) {
+                        luma[k] = fixedColour ? 235 : 0;
+                        if (fixedColour && (i & 1) == 0) {
+                            uint8_t* p = chroma + ((g.x0 + k) & ~1u);
+                            p[0] = 16;
+                            p[1] = 240;
+                        }
+                    }
+                }
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+}
+
+BENCHMARK(BM_Glyphs_Ours)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Glyphs_Floor)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------------------------
 // Ratios: each "_Ours" run against the peer run with the same arguments.
 
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -109,7 +192,8 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const std::pair<const char*, const char*> pairs[] = {{"BM_Scale_Ours", "BM_Scale_Libyuv"},
-                                                             {"BM_Copy_Ours", "BM_Copy_Memcpy"}};
+                                                             {"BM_Copy_Ours", "BM_Copy_Memcpy"},
+                                                             {"BM_Glyphs_Ours", "BM_Glyphs_Floor"}};
         std::printf("\nratio (ours / peer, real time; below 1 is faster):\n");
         for (const auto& [ours, peer] : pairs) {
             for (const auto& [name, t] : m_times) {

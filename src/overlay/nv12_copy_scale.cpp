@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <vector>
 
 // The strided loops are inlined into each processor-specific caller so that each is compiled
 // for that caller's instruction set.
@@ -69,17 +67,6 @@ bool scale_args_ok(const unsigned char* src, const unsigned char* dst, int srcWi
     return true;
 }
 
-// Source column (luma byte) of every output column, 16.16 fixed point with the step rounded up;
-// clamped to the last column so that extreme enlargements never read past a row.
-void column_offsets(std::vector<uint32_t>& out, int srcWidth, int dstWidth, int columns) {
-    const int64_t xs = (static_cast<int64_t>(srcWidth) << 16) / dstWidth + 1;
-    const uint32_t last = static_cast<uint32_t>(srcWidth - 1);
-    out.resize(static_cast<size_t>(columns));
-    for (int j = 0; j < columns; ++j) {
-        out[j] = std::min<uint32_t>(static_cast<uint32_t>((j * xs) >> 16), last);
-    }
-}
-
 // What one scaling call works on. Rows and columns are the whole groups of 8 produced.
 struct scale_geometry {
     const unsigned char* src;
@@ -105,20 +92,44 @@ struct scale_geometry {
     }
 };
 
-// Any ratio: the column offsets computed once per call.
-void scale_with_table(const scale_geometry& g, const uint32_t* offsets) {
+inline void copy_pair(unsigned char* out, const unsigned char* in) {
+    out[0] = in[0];
+    out[1] = in[1];
+}
+
+// Any ratio: the source column of output column j is (j * xs) >> 16, walked by adding the
+// step. Columns whose source position lies past the last source column (extreme enlargements
+// only) take the last column and its pair. Acc is wide enough for columns * xs.
+template <typename Acc>
+void scale_stepping(const scale_geometry& g, int64_t xs) {
+    const int64_t limit = static_cast<int64_t>(g.srcWidth) << 16;
+    const int inside = static_cast<int>(std::min<int64_t>(g.columns, (limit + xs - 1) / xs));
+    const Acc step = static_cast<Acc>(xs);
+    const Acc step8 = static_cast<Acc>(8 * xs);
+    const Acc pairStep = static_cast<Acc>(2 * xs);
+    const size_t lastColumn = static_cast<size_t>(g.srcWidth - 1);
+    const size_t lastPair = static_cast<size_t>(g.srcWidth - 2);
     for (int i = 0; i < g.rows; ++i) {
         const unsigned char* in = g.luma_row(i);
         unsigned char* out = g.dst_luma_row(i);
-        for (int j = 0; j < g.columns; j += 8) {
-            out[j + 0] = in[offsets[j + 0]];
-            out[j + 1] = in[offsets[j + 1]];
-            out[j + 2] = in[offsets[j + 2]];
-            out[j + 3] = in[offsets[j + 3]];
-            out[j + 4] = in[offsets[j + 4]];
-            out[j + 5] = in[offsets[j + 5]];
-            out[j + 6] = in[offsets[j + 6]];
-            out[j + 7] = in[offsets[j + 7]];
+        Acc x = 0;
+        int j = 0;
+        // Eight independent positions per step keep the loads from waiting on each other.
+        for (; j + 8 <= inside; j += 8, x += step8) {
+            out[j + 0] = in[x >> 16];
+            out[j + 1] = in[(x + step) >> 16];
+            out[j + 2] = in[(x + 2 * step) >> 16];
+            out[j + 3] = in[(x + 3 * step) >> 16];
+            out[j + 4] = in[(x + 4 * step) >> 16];
+            out[j + 5] = in[(x + 5 * step) >> 16];
+            out[j + 6] = in[(x + 6 * step) >> 16];
+            out[j + 7] = in[(x + 7 * step) >> 16];
+        }
+        for (; j < inside; ++j, x += step) {
+            out[j] = in[x >> 16];
+        }
+        for (; j < g.columns; ++j) {
+            out[j] = in[lastColumn];
         }
         if ((i & 1) != 0) {
             continue;
@@ -126,10 +137,17 @@ void scale_with_table(const scale_geometry& g, const uint32_t* offsets) {
         // The pair of the sampled luma column's 2 x 2 block.
         const unsigned char* cin = g.chroma_row(i);
         unsigned char* cout = g.dst_chroma_row(i);
-        for (int j = 0; j < g.columns; j += 2) {
-            const uint32_t c = offsets[j] & ~1u;
-            cout[j] = cin[c];
-            cout[j + 1] = cin[c + 1];
+        x = 0;
+        j = 0;
+        for (; j + 8 <= inside; j += 8, x += step8) {
+            copy_pair(cout + j, cin + ((x >> 16) & ~Acc{1}));
+            copy_pair(cout + j + 2, cin + (((x + pairStep) >> 16) & ~Acc{1}));
+            copy_pair(cout + j + 4, cin + (((x + 2 * pairStep) >> 16) & ~Acc{1}));
+            copy_pair(cout + j + 6, cin + (((x + 3 * pairStep) >> 16) & ~Acc{1}));
+        }
+        for (; j < g.columns; j += 2, x += pairStep) {
+            const size_t c = j < inside ? (static_cast<size_t>(x >> 16) & ~size_t{1}) : lastPair;
+            copy_pair(cout + j, cin + c);
         }
     }
 }
@@ -261,14 +279,12 @@ void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, in
         }
     }
 
-    std::vector<uint32_t> xoff;
-    try {
-        column_offsets(xoff, srcWidth, dstWidth, g.columns);
-    } catch (const std::bad_alloc&) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "nv12_nearest_scale", "no memory for %d column offsets", g.columns);
-        return;
+    const int64_t xs = (static_cast<int64_t>(srcWidth) << 16) / dstWidth + 1;
+    if (static_cast<uint64_t>(g.columns) * static_cast<uint64_t>(xs) < (uint64_t{1} << 32)) {
+        scale_stepping<uint32_t>(g, xs);
+    } else {
+        scale_stepping<uint64_t>(g, xs);
     }
-    scale_with_table(g, xoff.data());
 }
 
 }  // namespace media

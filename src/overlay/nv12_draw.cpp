@@ -52,23 +52,58 @@ inline int first_set_bit(unsigned byte) {
 #endif
 }
 
-// Calls plot(k) for every set bit k in [k0, k1) of one bitmap row, skipping empty bytes.
+// Calls plot(k) for every set bit k in [k0, k1) of one bitmap row (k0 < k1), skipping empty
+// bytes; the bytes at both ends are masked to the range once.
 template <typename Plot>
 void for_each_set_bit(const unsigned char* row, int64_t k0, int64_t k1, Plot&& plot) {
-    for (int64_t byteIndex = k0 >> 3; byteIndex <= (k1 - 1) >> 3; ++byteIndex) {
+    const int64_t first = k0 >> 3;
+    const int64_t last = (k1 - 1) >> 3;
+    for (int64_t byteIndex = first; byteIndex <= last; ++byteIndex) {
         unsigned bits = row[byteIndex];
-        if (bits == 0) {
-            continue;
+        if (byteIndex == first) {
+            bits &= 0xFFu >> (k0 & 7);
+        }
+        if (byteIndex == last) {
+            bits &= (0xFF00u >> (((k1 - 1) & 7) + 1)) & 0xFFu;
         }
         const int64_t base = byteIndex << 3;
         while (bits != 0) {
             const int bit = first_set_bit(bits);  // 0 = most significant
             bits &= ~(0x80u >> bit);
-            const int64_t k = base + bit;
-            if (k >= k0 && k < k1) {
-                plot(k);
-            }
+            plot(base + bit);
         }
+    }
+}
+
+// Fixed colour: luma on every set bit; chroma from the even bitmap rows, into the pixel's own
+// 2 x 2 block. Columns and rows without a whole chroma pair (odd sizes) get none. Everything is
+// passed by value: the byte stores may alias anything reached through a pointer.
+void blend_fixed(const unsigned char* bits, int64_t pitch, const glyph_span s, unsigned char* buffer,
+                 unsigned width, unsigned height, uint8_t y, uint8_t u, uint8_t v) {
+    const size_t stride = width;
+    unsigned char* chroma = buffer + stride * height;
+    const int64_t lastPairColumn = static_cast<int64_t>(width & ~1u) - 1;
+    const int64_t chromaRows = height / 2;
+    const int64_t x0 = s.x0;
+    // Every drawn column has a whole pair unless the glyph reaches an odd width's last column.
+    const int64_t pairEnd = std::min<int64_t>(s.k1, lastPairColumn - x0 + 1);
+    for (int64_t i = s.i0; i < s.i1; ++i) {
+        const int64_t row = s.r0 + i;
+        const unsigned char* rowBits = bits + i * pitch;
+        unsigned char* luma = buffer + stride * row;  // indexed by column x0 + k >= 0
+        if ((i % 2) != 0 || (row >> 1) >= chromaRows) {
+            for_each_set_bit(rowBits, s.k0, s.k1, [luma, x0, y](int64_t k) { luma[x0 + k] = y; });
+            continue;
+        }
+        unsigned char* chromaRow = chroma + stride * (row >> 1);
+        for_each_set_bit(rowBits, s.k0, s.k1, [=](int64_t k) {
+            luma[x0 + k] = y;
+            if (k < pairEnd) {
+                unsigned char* pair = chromaRow + ((x0 + k) & ~int64_t{1});
+                pair[0] = u;
+                pair[1] = v;
+            }
+        });
     }
 }
 
@@ -168,26 +203,7 @@ void qv_overlay_draw::overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsign
     const auto rowBits = [&](int64_t i) { return bitmap.buffer + i * pitch; };
 
     if (colour.valid != 0 && format == IMAGE_FRAME_FORMAT_NV12) {
-        // Fixed colour: luma on every set bit; chroma from the even bitmap rows, into the pixel's
-        // own 2 x 2 block. Columns and rows without a whole chroma pair (odd sizes) get none.
-        unsigned char* chroma = buffer + stride * height;
-        const int64_t lastPairColumn = static_cast<int64_t>(width & ~1u) - 1;
-        const int64_t chromaRows = height / 2;
-        for (int64_t i = s.i0; i < s.i1; ++i) {
-            const int64_t row = s.r0 + i;
-            unsigned char* luma = buffer + stride * row;
-            const bool withChroma = (i % 2) == 0 && (row >> 1) < chromaRows;
-            unsigned char* chromaRow = chroma + stride * (row >> 1);
-            for_each_set_bit(rowBits(i), s.k0, s.k1, [&](int64_t k) {
-                const int64_t column = s.x0 + k;
-                luma[column] = colour.y;
-                if (withChroma && column <= lastPairColumn) {
-                    unsigned char* pair = chromaRow + (column & ~int64_t{1});
-                    pair[0] = colour.u;
-                    pair[1] = colour.v;
-                }
-            });
-        }
+        blend_fixed(bitmap.buffer, pitch, s, buffer, width, height, colour.y, colour.u, colour.v);
         return;
     }
 
@@ -207,8 +223,9 @@ void qv_overlay_draw::overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsign
         f = static_cast<uint8_t>(m_mapLumaChoice[key]);
     }
     for (int64_t i = s.i0; i < s.i1; ++i) {
-        unsigned char* luma = buffer + stride * (s.r0 + i) + s.x0;
-        for_each_set_bit(rowBits(i), s.k0, s.k1, [&](int64_t k) { luma[k] = f; });
+        unsigned char* luma = buffer + stride * static_cast<size_t>(s.r0 + i);
+        const int64_t x0 = s.x0;
+        for_each_set_bit(rowBits(i), s.k0, s.k1, [luma, x0, f](int64_t k) { luma[x0 + k] = f; });
     }
 }
 

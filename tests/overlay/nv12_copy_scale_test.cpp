@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 using qv::media::image_info_s;
@@ -171,7 +172,8 @@ TEST(Nv12Scale, MatchesItsFormula) {
         {1920, 1080, 640, 360, false}, {1920, 1080, 643, 363, false}, {1280, 720, 1920, 1080, false},
         {64, 32, 64, 32, false},       {16, 16, 8, 8, false},         {10, 6, 16, 8, false},
         {64, 32, 24, 16, false},       {2, 2, 8, 8, false},           {14, 9, 8, 8, false},
-        {64, 48, 17, 9, false},        {640, 360, 1920, 1080, false},
+        {64, 48, 17, 9, false},        {640, 360, 1920, 1080, false}, {1280, 720, 640, 360, false},
+        {256, 64, 64, 16, false},      {320, 64, 64, 16, false},      {66, 20, 22, 10, false},
         // Enlargements past the source's last column or row, odd source heights.
         {2, 2, 1000, 8, true},         {2, 2, 8, 1000, true},         {16, 3, 16, 8, true},
     };
@@ -226,6 +228,39 @@ TEST(Nv12Scale, RefusesUnusableArguments) {
                            r.sh, r.dw, r.dh);
         EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0xEE; }));
         EXPECT_EQ(log.count(300, "nv12_nearest_scale", "invalid param"), 1u);
+    }
+}
+
+// Random sizes, odd ones included, and exactly sized buffers.
+TEST(Nv12Copy, RandomPlacementsMatchTheFormula) {
+    std::mt19937 random(3);
+    for (int n = 0; n < 2000; ++n) {
+        const unsigned dw = 1 + random() % 40, dh = 1 + random() % 30;
+        const unsigned sw = 2 * (1 + random() % 24), sh = 1 + random() % 30;
+        const unsigned x = random() % (dw + 1), y = random() % (dh + 1);
+        SCOPED_TRACE(testing::Message() << "case " << n << ": " << sw << "x" << sh << " into " << dw << "x"
+                                        << dh << " at " << x << "," << y);
+        std::vector<uint8_t> dst = pattern(dw, dh, n);
+        std::vector<uint8_t> src = pattern(sw, sh, n + 1);
+        const std::vector<uint8_t> expected = copy_formula(dst, dw, dh, src, sw, sh, x, y);
+        image_info_s d{dst.data(), dw, dh};
+        image_info_s s{src.data(), sw, sh};
+        ASSERT_EQ(qv_overlay_draw::nv12_overlay_nv12(&d, &s, x, y), 1);
+        ASSERT_EQ(dst, expected);
+    }
+}
+
+TEST(Nv12Scale, RandomSizesMatchTheFormula) {
+    std::mt19937 random(4);
+    for (int n = 0; n < 2000; ++n) {
+        const int sw = 2 * (1 + static_cast<int>(random() % 30)), sh = 2 + static_cast<int>(random() % 50);
+        const int dw = 1 + static_cast<int>(random() % 70), dh = 1 + static_cast<int>(random() % 70);
+        SCOPED_TRACE(testing::Message() << "case " << n << ": " << sw << "x" << sh << " -> " << dw << "x" << dh);
+        const std::vector<uint8_t> src = pattern(sw, sh, n);
+        std::vector<uint8_t> dst(size_t(dw) * dh * 3 / 2, 0xEE);
+        const std::vector<uint8_t> expected = scale_formula(src, sw, sh, dst, dw, dh, true);
+        nv12_nearest_scale(const_cast<uint8_t*>(src.data()), dst.data(), sw, sh, dw, dh);
+        ASSERT_EQ(dst, expected);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <qv/media/qv_nv12.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,41 @@ TEST_F(GlyphDraw, FillOverlayParameterCopiesPlacementAndSize) {
     EXPECT_EQ(rect.rows, g.rows);
     EXPECT_EQ(rect.x, 17u);
     EXPECT_EQ(rect.y, 23u);
+}
+
+// Random picture sizes (odd ones included) and pens anywhere around them, exactly sized
+// buffers: a glyph is either refused by its right or bottom end and draws nothing, or drawn
+// clipped to the picture.
+TEST_F(GlyphDraw, RandomPensAndPictureSizesStayInside) {
+    log_capture log;  // the refusals log
+    std::mt19937 random(5);
+    const unsigned codes[] = {'A', 'g', 'j', 'W', '.', 0xC5};
+    reference_glyph glyphs[6];
+    for (int c = 0; c < 6; ++c) glyphs[c] = m_ref.render(codes[c]);
+    int drawnCases = 0;
+    for (int n = 0; n < 400; ++n) {
+        const unsigned w = 1 + random() % 80, h = 1 + random() % 60;
+        const int c = static_cast<int>(random() % 6);
+        const int x0 = static_cast<int>(random() % (w + 50)) - 40;
+        const int y0 = static_cast<int>(random() % (h + 50)) - 40;
+        const bool fixedColour = random() % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "case " << n << ": " << w << "x" << h << ", code " << codes[c]
+                                        << " at " << x0 << "," << y0);
+        const reference_glyph& g = glyphs[c];
+        const uint32_t xEnd = uint32_t(g.left) + g.width + uint32_t(x0);
+        const uint32_t yEnd = uint32_t(g.top) + g.rows + uint32_t(y0);
+        const bool drawn = xEnd < w && yEnd < h;
+        picture pic(w, h, 60);
+        picture expected = pic;
+        const font_yuv_color_s colour{235, 16, 240, uint8_t(fixedColour ? 1 : 0)};
+        if (drawn) place_reference(expected, g, x0, y0, fixedColour ? 235 : 255, fixedColour ? &colour : nullptr);
+        drawer d(kFontSize);
+        int x = x0, y = y0;
+        ASSERT_EQ(d.overlay_char(pic.data(), w, h, codes[c], &x, &y, IMAGE_FRAME_FORMAT_NV12, colour), drawn);
+        ASSERT_EQ(pic.bytes, expected.bytes);
+        drawnCases += drawn ? 1 : 0;
+    }
+    EXPECT_GT(drawnCases, 60);  // the table reaches both outcomes
 }
 
 }  // namespace

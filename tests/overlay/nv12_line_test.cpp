@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -170,6 +171,38 @@ TEST(DrawRectangle, PartlyOutsideDrawsTheEdgesInsideAndReportsTheLeftEdge) {
     std::vector<pixel> right;
     for (int y = 10; y < 15; ++y) right.push_back({20, y});
     EXPECT_EQ(pic, with_pixels(32, 24, right, 0x30, 0x50));
+}
+
+// Random sizes (odd ones included) and end points on and around the picture, exactly sized
+// buffers: valid lines return 1 and change only pixels inside the points' bounding box (and
+// their chroma pairs); invalid ones return -1 and change nothing.
+TEST(DrawLine, RandomLinesStayInsideThePicture) {
+    std::mt19937 random(11);
+    for (int n = 0; n < 3000; ++n) {
+        const int w = 1 + static_cast<int>(random() % 24), h = 1 + static_cast<int>(random() % 24);
+        const t_media_spss_point p1{static_cast<int>(random() % (w + 3)) - 1, static_cast<int>(random() % (h + 3)) - 1};
+        const t_media_spss_point p2{static_cast<int>(random() % (w + 3)) - 1, static_cast<int>(random() % (h + 3)) - 1};
+        SCOPED_TRACE(testing::Message() << "case " << n << ": " << w << "x" << h << " (" << p1.v_X << ","
+                                        << p1.v_Y << ")-(" << p2.v_X << "," << p2.v_Y << ")");
+        const auto inside = [&](const t_media_spss_point& p) {
+            return p.v_X >= 0 && p.v_X <= w && p.v_Y >= 0 && p.v_Y <= h;
+        };
+        const bool valid = inside(p1) && inside(p2) && (p1.v_X != p2.v_X || p1.v_Y != p2.v_Y);
+        std::vector<uint8_t> pic = background(w, h);
+        const std::vector<uint8_t> before = pic;
+        ASSERT_EQ(qv_overlay_draw::DrawlineFunc(pic.data(), IMAGE_FRAME_FORMAT_NV21, w, h, p1, p2, kColour),
+                  valid ? 1 : -1);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (pic[size_t(w) * y + x] == before[size_t(w) * y + x]) continue;
+                ASSERT_TRUE(valid);
+                ASSERT_GE(x, std::min(p1.v_X, p2.v_X));
+                ASSERT_LE(x, std::max(p1.v_X, p2.v_X));
+                ASSERT_GE(y, std::min(p1.v_Y, p2.v_Y));
+                ASSERT_LE(y, std::max(p1.v_Y, p2.v_Y));
+            }
+        }
+    }
 }
 
 }  // namespace
