@@ -5,6 +5,8 @@
 //  - DealEchoAoBuffer: the playback hook (queueing and cutting ten far-end blocks).
 // Each iteration covers one playback and one capture buffer; only the named part is timed. The
 // baseline gets the same pairs as the echo path forms (a captured buffer with the next played one).
+// On a loaded machine run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
+// and compare medians.
 // Compare GetAecData / AecmDirect (the capture side's overhead over AECM's own work) and
 // (GetAecData + DealEchoAoBuffer) / AecmDirect (the whole path).
 #include <qv/media/qv_audio_aec.h>
@@ -155,7 +157,9 @@ void DealEchoAoBuffer(benchmark::State& state) {
         ++k;
     }
 }
-BENCHMARK(DealEchoAoBuffer)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Each iteration also runs an untimed capture hook, a hundred times the timed part: a fixed
+// iteration count keeps the run short.
+BENCHMARK(DealEchoAoBuffer)->UseManualTime()->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
