@@ -1,0 +1,142 @@
+// The NV12 drawing routines called directly: glyphs (fixed colour and automatic contrast), lines,
+// rectangles, the picture copy and the scaler, with any sizes, points, code points and formats.
+//
+// Every picture lives in a heap block of exactly width x height x 3 / 2 bytes, so AddressSanitizer
+// reports any byte written or read outside it.
+#include "fuzz_common.h"
+#include "fuzz_input.h"
+
+#include <qv/media/qv_nv12.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+using namespace qv::media;
+
+namespace {
+
+constexpr unsigned k_fontSize = 24;
+
+class drawer : public qv_overlay_draw {
+public:
+    unsigned GetFontSize() const override { return k_fontSize; }
+    std::size_t ContrastEntries() const { return m_mapLumaChoice.size(); }
+    void Forget() { m_mapLumaChoice.clear(); }
+};
+
+// A picture in a block of exactly its size; the block is filled from the input's next byte.
+struct picture {
+    picture(unsigned w, unsigned h, uint8_t fill)
+        : width(w), height(h), bytes(std::size_t(w) * h * 3 / 2), block(new uint8_t[bytes]) {
+        for (std::size_t i = 0; i < bytes; ++i) block[i] = uint8_t(fill + i * 37);
+    }
+    unsigned width, height;
+    std::size_t bytes;
+    std::unique_ptr<uint8_t[]> block;
+    image_info_s Info() { return image_info_s{block.get(), width, height}; }
+};
+
+e_image_frame_format pick_format(uint8_t b) {
+    static const uint32_t formats[] = {IMAGE_FRAME_FORMAT_NV12, IMAGE_FRAME_FORMAT_NV21, 0, 5, 8,
+                                       0xFFFFFFFFu, IMAGE_FRAME_FORMAT_NV12, IMAGE_FRAME_FORMAT_NV21};
+    return static_cast<e_image_frame_format>(formats[b & 7]);
+}
+
+// A coordinate mostly near the picture (edges included), sometimes anywhere.
+int32_t pick_coord(qv::fuzz::fuzz_input& in, unsigned extent) {
+    uint8_t how = in.Byte();
+    if (how < 200) return int32_t(in.Range(0, extent + 2)) - 1;
+    return in.Take<int32_t>();
+}
+
+unsigned pick_code(qv::fuzz::fuzz_input& in) {
+    switch (in.Byte() & 3) {
+    case 0: return in.Range(0x20, 0x7E);  // printable ASCII
+    case 1: return in.Range(0, 0x2FFF);   // the font's range and blanks
+    case 2: return in.Range(0, 0x10FFFF);
+    default: return in.Take<uint32_t>();
+    }
+}
+
+void draw_glyphs(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
+    e_image_frame_format format = pick_format(in.Byte());
+    font_yuv_color_s colour{in.Byte(), in.Byte(), in.Byte(), uint8_t(in.Byte() & 1)};
+    int x = pick_coord(in, pic.width), y = pick_coord(in, pic.height);
+    unsigned count = in.Range(1, 12);
+    for (unsigned i = 0; i < count; ++i)
+        d.overlay_char(pic.block.get(), pic.width, pic.height, pick_code(in), &x, &y, format, colour);
+}
+
+void draw_bitmap_direct(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
+    // overlay_bitmap with a placement the caller makes up: it must clip on its own.
+    auto item = qv_font_cache::get_bitmap(pick_code(in));
+    if (!item) return;
+    font_bitmap_rect_s rect{};
+    qv_overlay_draw::fill_overlay_parameter(item, &rect, unsigned(pick_coord(in, pic.width)),
+                                            unsigned(pick_coord(in, pic.height)));
+    font_yuv_color_s colour{in.Byte(), in.Byte(), in.Byte(), in.Byte()};
+    d.overlay_bitmap(item, pic.block.get(), pic.width, pic.height, &rect, pick_format(in.Byte()),
+                     colour);
+}
+
+void draw_lines(picture& pic, qv::fuzz::fuzz_input& in, bool rectangle) {
+    e_image_frame_format format = pick_format(in.Byte());
+    // The stated sizes may differ from the picture's only downwards (the buffer must hold them).
+    int w = int(pic.width) - int(in.Byte() % 2 == 0 ? 0 : in.Range(0, pic.width));
+    int h = int(pic.height) - int(in.Byte() % 2 == 0 ? 0 : in.Range(0, pic.height));
+    t_media_spss_point p1, p2;
+    p1.v_X = pick_coord(in, pic.width);
+    p1.v_Y = pick_coord(in, pic.height);
+    p2.v_X = pick_coord(in, pic.width);
+    p2.v_Y = pick_coord(in, pic.height);
+    unsigned colour = in.Take<uint32_t>();
+    unsigned char* buffer = in.Byte() == 0xFF ? nullptr : pic.block.get();
+    if (rectangle)
+        qv_overlay_draw::DrawRectangleFunc(buffer, format, w, h, p1, p2, colour);
+    else
+        qv_overlay_draw::DrawlineFunc(buffer, format, w, h, p1, p2, colour);
+}
+
+void copy_picture(picture& dst, qv::fuzz::fuzz_input& in) {
+    picture src(in.Range(0, 96), in.Range(0, 96), in.Byte());
+    image_info_s di = dst.Info(), si = src.Info();
+    unsigned x = in.Byte() < 220 ? in.Range(0, dst.width + 2) : in.Take<uint32_t>();
+    unsigned y = in.Byte() < 220 ? in.Range(0, dst.height + 2) : in.Take<uint32_t>();
+    uint8_t nulls = in.Byte();
+    qv_overlay_draw::nv12_overlay_nv12(nulls == 1 ? nullptr : &di, nulls == 2 ? nullptr : &si, x, y);
+}
+
+void scale_picture(picture& src, qv::fuzz::fuzz_input& in) {
+    unsigned dw = in.Range(0, 200), dh = in.Range(0, 200);
+    picture dst(dw, dh, 0);
+    int sw = int(src.width), sh = int(src.height), idw = int(dw), idh = int(dh);
+    uint8_t odd = in.Byte();
+    if (odd == 1) sw = -sw;
+    if (odd == 2) idw = -idw;
+    nv12_nearest_scale(src.block.get(), dst.block.get(), sw, sh, idw, idh);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qv::fuzz::quiet_log();
+    static const int ready = qv_font_cache::FT_init(k_fontSize);
+    if (ready != 0) std::abort();  // the font must load for this target to mean anything
+    qv::fuzz::fuzz_input in(data, size);
+
+    picture pic(in.Range(0, 320), in.Range(0, 240), in.Byte());
+    drawer d;
+    while (!in.Empty()) {
+        switch (in.Byte() % 6) {
+        case 0: draw_glyphs(d, pic, in); break;
+        case 1: draw_bitmap_direct(d, pic, in); break;
+        case 2: draw_lines(pic, in, false); break;
+        case 3: draw_lines(pic, in, true); break;
+        case 4: copy_picture(pic, in); break;
+        default: scale_picture(pic, in); break;
+        }
+        (void)d.font_byte_size(nullptr, in.Take<uint32_t>());
+    }
+    return 0;
+}

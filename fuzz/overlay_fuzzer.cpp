@@ -1,0 +1,171 @@
+// The overlay component: region lists (Ioctl 0), updates (Ioctl 1), all region kinds, any texts
+// (valid and invalid UTF-8), positions, point lists and clock base texts, then frames of any
+// size and payload length in both image formats through WriteFrame.
+//
+// The only exception allowed out of the component is the range error that invalid UTF-8 raises;
+// any other escapes and libFuzzer reports it. Frame payloads live in blocks of exactly their size.
+#include "fuzz_common.h"
+#include "fuzz_input.h"
+
+#include <qv/media/qv_overlay.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace qv::media;
+using qv::fuzz::fuzz_input;
+
+namespace {
+
+int32_t pick_permille(fuzz_input& in) {
+    switch (in.Byte() & 7) {
+    case 0: return 1;  // centre
+    case 1: return int32_t(in.Range(0, 2002)) - 1001;
+    case 2: return in.Take<int32_t>();
+    case 3: return -1000;
+    case 4: return 1000;
+    default: return int32_t(in.Range(0, 2000)) - 1000;
+    }
+}
+
+std::string pick_text(fuzz_input& in) {
+    switch (in.Byte() & 3) {
+    case 0: {  // a clock base time with fuzzed fields
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", in.Range(0, 10000),
+                      in.Range(0, 14), in.Range(0, 33), in.Range(0, 25), in.Range(0, 61),
+                      in.Range(0, 61));
+        return buf;
+    }
+    case 1: {  // code points encoded as UTF-8 (mostly valid)
+        std::string s;
+        unsigned n = in.Range(0, 16);
+        for (unsigned i = 0; i < n; ++i) {
+            uint32_t c = (in.Byte() & 1) ? in.Range(0x20, 0x7E) : in.Range(0, 0x10FFFF);
+            if (c < 0x80) s += char(c);
+            else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
+            else if (c < 0x10000) {
+                s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F));
+            } else {
+                s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F));
+                s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F));
+            }
+        }
+        return s;
+    }
+    default:  // raw bytes
+        return in.String(48);
+    }
+}
+
+std::vector<t_media_spss_point> pick_points(fuzz_input& in) {
+    std::vector<t_media_spss_point> points(in.Range(0, 9));
+    for (auto& p : points) {
+        bool wild = in.Byte() >= 230;
+        p.v_X = wild ? in.Take<int32_t>() : int32_t(in.Range(0, 700)) - 10;
+        p.v_Y = wild ? in.Take<int32_t>() : int32_t(in.Range(0, 500)) - 10;
+    }
+    return points;
+}
+
+t_media_spss_rect pick_region(fuzz_input& in) {
+    t_media_spss_rect r;
+    r.v_X = pick_permille(in);
+    r.v_Y = pick_permille(in);
+    uint8_t kind = in.Byte();
+    r.v_Type = kind < 250 ? int32_t(kind % 6) : in.Take<int32_t>();
+    r.v_Text = pick_text(in);
+    r.v_Hide = in.Byte() < 20;
+    uint8_t colour = in.Byte();
+    r.v_Color = colour < 80 ? SPSS_COLOR_AUTO : in.Take<uint32_t>();
+    r.v_Points = pick_points(in);
+    return r;
+}
+
+
+std::shared_ptr<qv_media_frame> pick_frame(fuzz_input& in) {
+    auto frame = std::make_shared<qv_media_frame>();
+    auto info = std::make_shared<t_media_frame_info>();
+    bool wild = in.Byte() >= 240;
+    info->v_Width = wild ? in.Take<uint32_t>() : in.Range(0, 400);
+    info->v_Height = wild ? in.Take<uint32_t>() : in.Range(0, 300);
+    static const uint32_t formats[] = {IMAGE_FRAME_FORMAT_NV12, IMAGE_FRAME_FORMAT_NV21, 0, 5};
+    info->v_FrameFormat = formats[in.Byte() & 3];
+    info->v_TimeStamp = in.Take<uint64_t>();
+    info->v_Sequence = in.Take<uint32_t>();
+    // The payload: mostly the picture's size, sometimes shorter or longer, or a length that
+    // claims more than was allocated.
+    uint64_t need = uint64_t(info->v_Width) * info->v_Height * 3 / 2;
+    uint8_t how = in.Byte();
+    uint64_t size = need;
+    if (how < 40) size = in.Range(0, 300000);
+    else if (how < 60) size = need > 0 ? need - 1 : 0;
+    else if (how < 70) size = need + 1;
+    if (size > 400u * 300u * 2u) size = in.Range(0, 1024);
+    auto payload = std::make_shared<qv_frame>();
+    payload->Resize(unsigned(size));
+    if (size > 0) std::memset(payload->m_spBuffer.get(), in.Byte(), size);
+    payload->m_nLength = unsigned(size);
+    uint8_t lie = in.Byte();
+    if (lie == 1) payload->m_nLength = unsigned(size) + 1;
+    if (lie == 2) payload->m_nLength = 0;
+    if (lie != 3) frame->m_spFrame = payload;
+    if (lie != 4) frame->m_spInfo = info;
+    return frame;
+}
+
+void install(qv_overlay_ctx& ctx, fuzz_input& in) {
+    std::vector<t_media_spss_rect> regions(in.Range(0, 6));
+    for (auto& r : regions) r = pick_region(in);
+    try {
+        ctx.Ioctl(0, &regions);
+    } catch (const std::range_error&) {
+        // invalid UTF-8: the documented outcome
+    }
+}
+
+void update(qv_overlay_ctx& ctx, fuzz_input& in) {
+    t_media_spss_update u;
+    u.v_Index = in.Byte() < 240 ? in.Range(0, 7) : in.Take<uint32_t>();
+    u.v_Hide = in.Byte() < 30;
+    u.v_Text = pick_text(in);
+    u.v_Points = pick_points(in);
+    try {
+        ctx.Ioctl(1, &u);
+    } catch (const std::range_error&) {
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qv::fuzz::quiet_log();
+    static auto executor = std::make_shared<qv_executor>();
+    fuzz_input in(data, size);
+
+    // The first component opened sets the process's font size; the spacing of each follows its own.
+    uint8_t setup = in.Byte();
+    auto config = std::make_shared<qv_overlay_config>(executor, 8 + (setup & 63), in.Range(0, 40));
+    auto ctx = std::make_shared<qv_overlay_ctx>(config, 1, 0);
+    if (ctx->Open() != 1) std::abort();
+
+    while (!in.Empty()) {
+        switch (in.Byte() % 8) {
+        case 0: case 1: install(*ctx, in); break;
+        case 2: update(*ctx, in); break;
+        case 3: ctx->Ioctl(long(in.Byte()) - 2, nullptr); break;
+        default:
+            try {
+                ctx->WriteFrame(pick_frame(in));
+            } catch (const std::range_error&) {
+            }
+            break;
+        }
+    }
+    ctx->Close(false);
+    return 0;
+}
