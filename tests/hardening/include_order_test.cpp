@@ -5,7 +5,11 @@
 // freed by the other (an alloc-dealloc mismatch under AddressSanitizer).
 #include <qv/media/qv_platform.h>
 
-#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+// The build pins the choice (ASIO_DISABLE_STD_ALIGNED_ALLOC); without the pin, the header must
+// still let asio see the standard library's configuration first.
+#if defined(ASIO_DISABLE_STD_ALIGNED_ALLOC) && defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#error "asio uses aligned_alloc although the build pins operator new"
+#elif !defined(ASIO_DISABLE_STD_ALIGNED_ALLOC) && !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
 #error "asio was configured before the standard library's configuration header was seen"
 #endif
 
