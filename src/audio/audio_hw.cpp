@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
 
 namespace qv {
 namespace ai {
@@ -50,6 +51,17 @@ std::shared_ptr<unsigned char> ZeroedBytes(int n) {
                                           std::default_delete<unsigned char[]>());
 }
 
+// PortAudio keeps process-wide state (its list of open streams, the host API's device
+// handles) that its open, start, stop and close calls change without a lock of their own, so
+// streams opened or closed on different host threads at once could corrupt it. Every such call
+// of this library is made under this lock. Host threads only: the stream callbacks never take
+// it (a Stop or Close holding it waits for a running callback, which never waits for it).
+// Recursive, because replacing a stream handle inside a locked section closes the old one.
+std::recursive_mutex& pa_api_lock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 // The release action of a stream handle: closes it (PortAudio stops a running stream first).
 struct qv_pa_stream_release {
     bool bAndroid;
@@ -59,7 +71,11 @@ struct qv_pa_stream_release {
             qv::ai::qv_ai_release(handle, false);
             return;
         }
-        const PaError err = Pa_CloseStream(static_cast<PaStream*>(handle));
+        PaError err;
+        {
+            std::lock_guard<std::recursive_mutex> guard(pa_api_lock());
+            err = Pa_CloseStream(static_cast<PaStream*>(handle));
+        }
         if (err != paNoError) {
             QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Close", "Error: Pa_CloseStream returned %s",
                       Pa_GetErrorText(err));
@@ -132,6 +148,7 @@ int qv_audio_hw::Open() {
            static_cast<int>(channels));
 
     const PaSampleFormat format = get_format(pcm->v_SampleFormat);
+    std::unique_lock<std::recursive_mutex> paGuard(pa_api_lock());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(m_nDevice);
     if (info == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: no PortAudio device %d.", m_nDevice);
@@ -152,6 +169,7 @@ int qv_audio_hw::Open() {
                                       static_cast<double>(pcm->v_SampleRate),
                                       pcm->v_FramesPerBuffer, paClipOff, &qv_audio_hw::paCallback,
                                       this);
+    paGuard.unlock();
     if (err != paNoError) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_OpenStream returned %s", Pa_GetErrorText(err));
         return 0;
@@ -183,6 +201,7 @@ int qv_audio_hw::Close() {
 
 int qv_audio_hw::Start() {
     if (!m_spStream) return 0;
+    std::lock_guard<std::recursive_mutex> guard(pa_api_lock());
     const int err = m_bAndroidAi ? qv::ai::qv_ai_start(m_spStream.get())
                                  : Pa_StartStream(static_cast<PaStream*>(m_spStream.get()));
     if (err == 0) return 1;
@@ -202,6 +221,7 @@ int qv_audio_hw::Stop() {
 
 int qv_audio_hw::StopStream() {
     if (!m_spStream) return 0;
+    std::lock_guard<std::recursive_mutex> guard(pa_api_lock());
     const int err = m_bAndroidAi ? qv::ai::qv_ai_stop(m_spStream.get(), false)
                                  : Pa_StopStream(static_cast<PaStream*>(m_spStream.get()));
     if (err == 0) return 1;
@@ -211,7 +231,10 @@ int qv_audio_hw::StopStream() {
 
 int qv_audio_hw::IsActive() {
     if (!m_spStream) return 0;
-    if (!m_bAndroidAi) return Pa_IsStreamActive(static_cast<PaStream*>(m_spStream.get())) == 1 ? 1 : 0;
+    if (!m_bAndroidAi) {
+        std::lock_guard<std::recursive_mutex> guard(pa_api_lock());
+        return Pa_IsStreamActive(static_cast<PaStream*>(m_spStream.get())) == 1 ? 1 : 0;
+    }
     int status = 0;
     const int ready = qv::ai::qv_ai_is_ready(m_spStream.get(), status);
     if (ready == 0) QV_LOG(QV_LOG_LEVEL_ERROR, "Error: qv_ai_is_ready: %d", status);

@@ -4,8 +4,9 @@
 // echo-cancelling capture stream's Open and dropped by whichever stream closes next, under the
 // running callbacks of the others. Run under ThreadSanitizer (label "threaded").
 //
-// One host thread drives the streams' lifecycles: PortAudio's own front end keeps its list of
-// open streams without a lock, so the test does not open or close two streams at the same time.
+// PortAudio's own front end keeps its list of open streams without a lock; the library makes
+// every open, start, stop and close under one host-side lock, so the last test drives each
+// stream's lifecycle from a host thread of its own.
 #include "audio/audio_test_support.h"
 
 #include <qv/media/qv_audio_input.h>
@@ -180,4 +181,51 @@ TEST(AudioStress, StreamsCycleUnderRoutingChangesEchoChurnAndWriters) {
     EXPECT_EQ(mono.bad.load(), 0u);
     EXPECT_EQ(stereo.bad.load(), 0u);
     EXPECT_FALSE(qv_audio_hw::m_aec);  // the last Close dropped it
+}
+
+TEST(AudioStress, StreamsOpenedAndClosedOnTheirOwnHostThreadsAtOnce) {
+    ASSERT_TRUE(card().ok());
+    card().set_capture(interleaved(8000 * 4, 1));
+    auto executor = std::make_shared<qv_executor>();
+    ASSERT_TRUE(executor->StartThreads(1));
+
+    std::atomic<unsigned> captured{0};
+    auto aiParam = std::make_shared<qv_ai_param>(
+        executor, make_property(1), [&captured](int, std::shared_ptr<qv_ai_frame>, void*) {
+            captured.fetch_add(1);
+            return 0;
+        }, 0xFFFFFFFFu, nullptr);
+    ASSERT_TRUE(aiParam->SetupEchoCancellation(true, 3));
+    auto aoParam = std::make_shared<qv_ao_param>(executor, make_pcm(8000, 1), make_property(1),
+                                                 [](int, std::shared_ptr<qv_ao_frame>, void*) { return 0; });
+
+    // Each thread owns one component and cycles it; the cycles of the two overlap freely.
+    std::atomic<unsigned> failures{0};
+    auto cycle_capture = [&] {
+        auto dev = std::make_shared<qv_ai_device>(aiParam, 1, card().capture_device());
+        for (int i = 0; i < 20; ++i) {
+            if (dev->Open() != 1) failures.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (dev->Close(false) != 1) failures.fetch_add(1);
+        }
+    };
+    auto cycle_playback = [&] {
+        auto ao = std::make_shared<qv_ao_ctx>(aoParam, 2, card().playback_device());
+        const std::vector<short> pcm = interleaved(800, 1);
+        for (int i = 0; i < 20; ++i) {
+            ao->Write(pcm.data(), unsigned(pcm.size() * 2), nullptr);
+            if (ao->Open() != 1) failures.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (ao->Close(false) != 1) failures.fetch_add(1);
+        }
+    };
+    std::thread a(cycle_capture), b(cycle_playback), c(cycle_capture);
+    a.join();
+    b.join();
+    c.join();
+    executor->StopThreads();
+
+    EXPECT_EQ(failures.load(), 0u);
+    EXPECT_GT(captured.load(), 0u);
+    EXPECT_FALSE(qv_audio_hw::m_aec);
 }

@@ -13,6 +13,9 @@
 //    scheduler takes its internal lock for the few instructions of queueing the handler). It
 //    never waits for the host and never runs host code.
 //  - Write may be called from several host threads at once; each thread's bytes stay in order.
+//  - Every PortAudio call that opens, starts, stops, queries or closes a stream is made under one
+//    process-wide host-side lock (PortAudio keeps its list of open streams without one), so
+//    streams may be opened and closed on different host threads at once. Callbacks never take it.
 //  - Close stops the stream before it releases it; PortAudio's stop returns only after the
 //    callback has finished, so no callback runs once Close returns. The destructor does the same
 //    before any member that the callback uses goes.
@@ -112,7 +115,9 @@ public:
     void ReleaseEcho();
 
     // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by any
-    // Close (host thread), read by the echo hooks on the callback threads (see the echo file).
+    // Close (host thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
+    // the canceller to them separately (without a lock on their side), so a host that assigns
+    // m_aec directly changes nothing the callbacks use until the next Open or Close.
     static std::shared_ptr<qv_audio_aec> m_aec;
     // The far end is playing: written by the playback callback, read by the capture callback.
     static std::atomic<bool> m_bDealAoEchoFlag;
