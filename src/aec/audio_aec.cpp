@@ -14,6 +14,12 @@ namespace media {
 namespace {
 
 constexpr unsigned kMaxPairsPerCall = 10;
+// At most this many near-end blocks wait for a partner: 500 ms, the longest delay a pair can be
+// given. The surplus rule of the pairing trims only bytes not yet cut into blocks, so when the
+// capture side runs ahead of the far end (two sound-card clocks, a playback stream that falls
+// behind) the waiting blocks, and with them memory and the lag of the cleaned audio, would grow
+// without end; the oldest beyond this bound are dropped instead.
+constexpr unsigned kMaxNearEndBlocks = 50;
 constexpr unsigned kOutFrameBlocks = 30;
 
 // Takes up to maxBytes bytes out of a byte queue and drops them. Works through a small stack
@@ -30,6 +36,18 @@ void discard_bytes(moodycamel::ConcurrentQueue<uint8_t>& queue, std::size_t maxB
 void discard_blocks(moodycamel::ConcurrentQueue<std::shared_ptr<qv_media_frame>>& queue) {
     std::shared_ptr<qv_media_frame> block;
     while (queue.try_dequeue(block)) block.reset();
+}
+
+// Drops up to `count` of the oldest blocks; returns how many went.
+unsigned discard_oldest_blocks(moodycamel::ConcurrentQueue<std::shared_ptr<qv_media_frame>>& queue,
+                               unsigned count) {
+    unsigned dropped = 0;
+    std::shared_ptr<qv_media_frame> block;
+    while (dropped < count && queue.try_dequeue(block)) {
+        block.reset();
+        ++dropped;
+    }
+    return dropped;
 }
 
 const int16_t* samples_of(const qv_media_frame& block) {
@@ -200,11 +218,18 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
     // Without an instance (never opened, or closed) there is nothing to run the blocks through.
     if (!m_spAecm || !m_spOutFrame) return -2;
 
-    const unsigned ai = GetQueueFrameSamplesNum(true);
+    unsigned ai = GetQueueFrameSamplesNum(true);
     if (ai == 0) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "DealEchoAoAiFrameData", "qv_aec:vl_AiSamplesNum:%zu error!",
                   static_cast<std::size_t>(0));
         return 2;
+    }
+    if (ai > kMaxNearEndBlocks) {
+        const unsigned dropped =
+            discard_oldest_blocks(m_upQueues->mm_AiFrameQueue, ai - kMaxNearEndBlocks);
+        ai -= dropped;
+        QV_LOG_AS(QV_LOG_LEVEL_WARN, "DealEchoAoAiFrameData",
+                  "qv_aec: near-end ahead of far end, dropped %u oldest blocks", dropped);
     }
     auto& aiBytes = m_upQueues->m_AiDataQueue;
     const unsigned ao = GetQueueFrameSamplesNum(false);

@@ -6,27 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 using namespace qv::media;
 
-// Disabled until the canceller bounds its near-end backlog: today every capture buffer adds ten
-// near-end blocks and every pairing takes as many as there are far-end blocks, so with the near
-// end at twice the far end's rate the backlog grows by ten blocks per far-end buffer, without end.
-TEST(EchoBacklog, DISABLED_NearEndBacklogStaysBoundedWhenTheFarEndIsSlower) {
+// Every capture buffer adds ten near-end blocks and every pairing takes as many as there are
+// far-end blocks, so with the near end at twice the far end's rate the waiting blocks would grow
+// by ten per far-end buffer, without end; the canceller keeps at most 500 ms of them.
+TEST(EchoBacklog, NearEndBacklogStaysBoundedWhenTheFarEndIsSlower) {
     qv_audio_aec aec(8000, 3);
     ASSERT_EQ(aec.Open(), 1);
     std::vector<short> buffer(800, 100);  // one 100 ms callback of mono samples
     std::shared_ptr<qv_frame> out;
     unsigned most = 0;
+    unsigned cleaned = 0;
     for (int i = 0; i < 200; ++i) {  // 40 s of capture, 20 s of playback
         aec.DealEcho_AiProcess(out, buffer.data(), 1600);
         aec.DealEcho_BufferFarend(buffer.data(), 1600);
-        aec.DealEcho_AiProcess(out, buffer.data(), 1600);
+        if (aec.DealEcho_AiProcess(out, buffer.data(), 1600) == 0) cleaned += out->m_nLength;
         most = std::max(most, aec.GetQueueFrameSamplesNum(true));
     }
-    // A bound of a few callbacks' worth of blocks (here: one second).
-    EXPECT_LE(most, 100u);
+    // 500 ms of blocks wait at most, plus the buffer just pushed.
+    EXPECT_LE(most, 60u);
+    // Every far-end buffer still pairs whole: 20 s of cleaned audio for 20 s of playback.
+    EXPECT_EQ(cleaned, 200u * 1600u);
     aec.Close();
 }
