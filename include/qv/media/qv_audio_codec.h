@@ -11,7 +11,8 @@
 //    only to copy or swap the two pointers, never while coding or calling back).
 //  - DoCodec shares the input frame's metadata record with the output frame and overwrites its
 //    format fields on the executor thread: a host that still holds the input frame must not
-//    read that record until the callback has run.
+//    read that record until the callback has run, and must not hand the same input frame to
+//    two codec components at once (each would write the shared record on its own strand).
 //  - the parameter object is read on every frame: the host changes it only while no frame is
 //    in flight.
 #pragma once
