@@ -208,15 +208,15 @@ void list_devices() {
 }
 
 // A device given as an index or as part of its name.
-int pick_device(const std::string& spec, bool input) {
+int pick_device(const std::string& choice, bool input) {
     char* end = nullptr;
-    long idx = std::strtol(spec.c_str(), &end, 10);
-    if (end != spec.c_str() && *end == '\0') {
+    long idx = std::strtol(choice.c_str(), &end, 10);
+    if (end != choice.c_str() && *end == '\0') {
         const PaDeviceInfo* d = Pa_GetDeviceInfo(static_cast<int>(idx));
         if (d && (input ? d->maxInputChannels : d->maxOutputChannels) > 0) return static_cast<int>(idx);
         return -1;
     }
-    return qv::media::qv_portaudio_scope::FindDevice(spec.c_str(), input);
+    return qv::media::qv_portaudio_scope::FindDevice(choice.c_str(), input);
 }
 
 // ---- audio inputs ----
