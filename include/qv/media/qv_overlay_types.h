@@ -1,4 +1,6 @@
 // Small records shared by the overlay's drawing routines and its region records.
+//
+// Threads: plain values, passed by value or copied; no thread shares them.
 #pragma once
 
 #include <cstdint>
