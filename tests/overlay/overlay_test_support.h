@@ -3,11 +3,9 @@
 #pragma once
 
 #include "overlay/font_cache_internal.h"
+#include "overlay/glyph_fixture.h"
 
 #include <qv/media/qv_overlay.h>
-
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <gtest/gtest.h>
 
@@ -68,39 +66,27 @@ struct ref_glyph {
     std::vector<std::vector<bool>> bits;  // [row][column]
 };
 
-// Renders glyphs with a FreeType library and face of its own, at one pixel size.
+// Renders glyphs with a FreeType face of its own (the glyph tests' reference face), at one pixel
+// size, as bit matrices placed below the pen.
 class ref_font {
 public:
-    explicit ref_font(unsigned pixelSize) {
-        EXPECT_EQ(FT_Init_FreeType(&m_lib), 0);
-        EXPECT_EQ(FT_New_Face(m_lib, QV_TEST_FONT_FILE, 0, &m_face), 0);
-        EXPECT_EQ(FT_Set_Pixel_Sizes(m_face, pixelSize, 0), 0);
-    }
-    ~ref_font() {
-        FT_Done_Face(m_face);
-        FT_Done_FreeType(m_lib);
-    }
-    ref_font(const ref_font&) = delete;
-    ref_font& operator=(const ref_font&) = delete;
+    explicit ref_font(unsigned pixelSize) : m_face(pixelSize) {}
 
     const ref_glyph& glyph(unsigned code) {
         auto found = m_cache.find(code);
         if (found != m_cache.end()) return found->second;
+        EXPECT_TRUE(m_face.has_glyph(code)) << code;
+        const reference_glyph r = m_face.render(code);
         ref_glyph g;
-        const FT_UInt index = FT_Get_Char_Index(m_face, code);
-        EXPECT_NE(index, 0u) << code;
-        EXPECT_EQ(FT_Load_Glyph(m_face, index, 0), 0);
-        EXPECT_EQ(FT_Render_Glyph(m_face->glyph, FT_RENDER_MODE_MONO), 0);
-        const FT_Bitmap& b = m_face->glyph->bitmap;
-        g.left = m_face->glyph->bitmap_left;
-        g.top = static_cast<int>(m_face->size->metrics.ascender >> 6) - m_face->glyph->bitmap_top;
-        g.width = b.width;
-        g.rows = b.rows;
-        g.bits.assign(b.rows, std::vector<bool>(b.width));
+        g.left = r.left;
+        g.top = r.top;
+        g.width = r.width;
+        g.rows = r.rows;
+        g.bits.assign(r.rows, std::vector<bool>(r.width));
         bool ink = false;
-        for (unsigned i = 0; i < b.rows; ++i) {
-            for (unsigned k = 0; k < b.width; ++k) {
-                g.bits[i][k] = (b.buffer[i * b.pitch + k / 8] >> (7 - k % 8)) & 1;
+        for (unsigned i = 0; i < r.rows; ++i) {
+            for (unsigned k = 0; k < r.width; ++k) {
+                g.bits[i][k] = r.bit(i, k);
                 ink = ink || g.bits[i][k];
             }
         }
@@ -113,8 +99,7 @@ public:
     }
 
 private:
-    FT_Library m_lib = nullptr;
-    FT_Face m_face = nullptr;
+    reference_face m_face;
     std::map<unsigned, ref_glyph> m_cache;
 };
 
