@@ -25,6 +25,7 @@
 #pragma once
 
 #include <qv/media/qv_audio_param.h>
+#include <qv/media/qv_export.h>
 #include <qv/media/qv_frame.h>
 
 #include <atomic>
@@ -104,15 +105,31 @@ public:
                    unsigned long count, unsigned long long& pts);
 
     // Echo hooks. Defined only in the echo file (everything that touches m_aec lives there):
-    // DealEcho_AoBuffer from the playback side with every buffer that played queued data;
-    // GetAecData from the capture side of a mono stream while the far end plays;
-    // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close.
+    // DealEcho_AoBuffer from the playback side with every buffer that played queued data, with
+    // the callback's time record (its DAC time stamps the far end);
+    // DealEcho_AoIdle from a playback callback that played nothing and from a playback Stop;
+    // GetAecData from the capture side of a mono stream, with the buffer's ADC time (0: none);
+    // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close
+    // (it ends the canceller only for the capture stream that made it or the playback stream
+    // it takes its far end from); ForgetEcho from the destructor.
     void DealEcho_AoBuffer(short* samples, unsigned bytes);
+    QV_MEDIA_API void DealEcho_AoBuffer(short* samples, unsigned bytes,
+                                        const PaStreamCallbackTimeInfo* timeInfo);
+    QV_MEDIA_API void DealEcho_AoIdle();
     int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes);
+    QV_MEDIA_API int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples,
+                                       unsigned bytes, uint64_t adcUs);
     int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
                    unsigned long frameCount);
+    QV_MEDIA_API int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels,
+                                const void* samples, unsigned long frameCount, uint64_t adcUs);
     void SetupEcho();
     void ReleaseEcho();
+    QV_MEDIA_API void ForgetEcho();
+
+    // The latency PortAudio reported for the open stream (Pa_GetStreamInfo: input latency of a
+    // capture stream, output latency of a playback stream), in microseconds; 0 before Open.
+    QV_MEDIA_API uint32_t GetLatencyUs() const { return m_nStreamLatencyUs; }
 
     // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by any
     // Close (host thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
@@ -151,12 +168,14 @@ public:
     int m_nAecPrevResult = -1;         // callback (capture echo hook)
     int m_nAecResult = -1;             // callback (capture echo hook)
     bool m_bAndroidAi = false;         // never set by this library
+    uint32_t m_nStreamLatencyUs = 0;   // host sets at Open (before the stream starts); callback reads
 
 private:
     int StopStream();
     int OnCapture(const short* input, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags);
-    int OnPlayback(void* output, unsigned long frameCount, unsigned long statusFlags);
+    int OnPlayback(void* output, unsigned long frameCount, const PaStreamCallbackTimeInfo* timeInfo,
+                   unsigned long statusFlags);
     void UpdateCallbackStats(unsigned long frameCount, uint64_t nowUs);
     void StageFrames(const short* input, unsigned long frames, uint32_t atFrame);
     void CountCaptureFlags(unsigned long statusFlags);
