@@ -17,6 +17,9 @@ struct apm_frames {
 
 namespace {
 
+constexpr int kGainTargetDbfs = 3;     // -3 dBFS
+constexpr int kCompressionGainDb = 6;
+
 void delete_module(void* module) { delete static_cast<webrtc::AudioProcessing*>(module); }
 
 webrtc::EchoCancellation::SuppressionLevel suppression_for(int echoMode) {
@@ -40,6 +43,9 @@ int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // The classic gain control, so that the mode and gains set below are the ones that apply
+    // (the experimental one replaces them with its own analog-level emulation).
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     std::shared_ptr<void> module(webrtc::AudioProcessing::Create(config), delete_module);
     auto* apm = static_cast<webrtc::AudioProcessing*>(module.get());
     if (apm == nullptr) return webrtc::AudioProcessing::kCreationFailedError;
@@ -50,10 +56,15 @@ int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
     if (err == 0) err = apm->echo_cancellation()->enable_drift_compensation(false);
     if (err == 0) err = apm->echo_cancellation()->set_suppression_level(suppression_for(echoMode));
     if (err == 0) err = apm->echo_cancellation()->Enable(true);
-    if (err == 0) err = apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
+    if (err == 0) err = apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
     if (err == 0) err = apm->noise_suppression()->Enable(true);
-    if (err == 0) err = apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    // Adaptive digital gain towards -3 dBFS with at most 6 dB of compression gain: enough to
+    // lift a quiet talker, little enough not to lift the residual echo back up.
     if (err == 0) err = apm->gain_control()->Enable(true);
+    if (err == 0) err = apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    if (err == 0) err = apm->gain_control()->set_target_level_dbfs(kGainTargetDbfs);
+    if (err == 0) err = apm->gain_control()->set_compression_gain_db(kCompressionGainDb);
+    if (err == 0) err = apm->gain_control()->enable_limiter(true);
     if (err != 0) return err;
 
     std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());

@@ -2,7 +2,8 @@
 // place that maps its error codes to text. Private to the library.
 //
 // The module runs its echo canceller (extended filter, delay-agnostic mode), noise suppression
-// and adaptive digital gain control on 10 ms mono blocks at 8000 or 16000 Hz. Created on a host
+// (high) and adaptive digital gain control (towards -3 dBFS, at most 6 dB of compression gain,
+// limiter on) on 10 ms mono blocks at 8000 or 16000 Hz. Created on a host
 // thread (Open); used only on the capture callback thread.
 #pragma once
 

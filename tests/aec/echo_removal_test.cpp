@@ -129,8 +129,9 @@ TEST(EchoRemoval, EchoRemovedAndNearEndKeptOnTheScene) {
     const scene_case cases[] = {
         {-50.0, ECHO_CANCELLER_AECM, 15.0, -10.0},
         {-70.0, ECHO_CANCELLER_AECM, 15.0, -10.0},
-        {-50.0, ECHO_CANCELLER_APM, 20.0, -10.0},
-        {-70.0, ECHO_CANCELLER_APM, 25.0, -10.0},
+        // The full pipeline: at least 30 dB, the talker attenuated by at most 6 dB.
+        {-50.0, ECHO_CANCELLER_APM, 30.0, -6.0},
+        {-70.0, ECHO_CANCELLER_APM, 30.0, -6.0},
     };
     for (const scene_case& c : cases) {
         SCOPED_TRACE(std::string(name_of(c.kind)) + " at " + std::to_string(c.noiseDbfs) + " dBFS");
