@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libavfilter-dev libavformat-dev libavutil-dev)
+  packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
 fi
 
 missing=()
