@@ -90,6 +90,8 @@ int qv_audio_aec::Open() {
     q.m_nearStaging.m_vecBytes.assign(m_nFrameBytes, 0);
     q.m_farStaging.m_nBytes = 0;
     q.m_nearStaging.m_nBytes = 0;
+    q.m_farStaging.m_nNextUs = 0;
+    q.m_nearStaging.m_nNextUs = 0;
     q.m_vecSilence.assign(blockSamples, 0);
     q.m_vecFarCopy.assign(blockSamples, 0);
     q.m_nFarWrite.store(0);
@@ -200,6 +202,7 @@ void qv_audio_aec::ResetFarEnd() {
     t_queues& q = *m_upQueues;
     q.m_nFarDiscardTo.store(q.m_nFarWrite.load(std::memory_order_relaxed), std::memory_order_release);
     q.m_farStaging.m_nBytes = 0;
+    q.m_farStaging.m_nNextUs = 0;
     q.m_bFarStagingReset.store(false);
 }
 
@@ -210,6 +213,7 @@ void qv_audio_aec::HonourResets() {
         q.m_nNearRead = q.m_nNearWrite;
         q.m_nNearCount.store(0, std::memory_order_relaxed);
         q.m_nearStaging.m_nBytes = 0;
+        q.m_nearStaging.m_nNextUs = 0;
     }
     const uint32_t discardTo = q.m_nFarDiscardTo.load(std::memory_order_acquire);
     const uint32_t read = q.m_nFarRead.load(std::memory_order_relaxed);
@@ -302,10 +306,23 @@ int qv_audio_aec::PushFrameSamplesData(bool bAi, short* samples, unsigned byteCo
         HonourResets();
     } else if (q.m_bFarStagingReset.exchange(false)) {
         q.m_farStaging.m_nBytes = 0;
+        q.m_farStaging.m_nNextUs = 0;
     }
     aec_staging& staging = bAi ? q.m_nearStaging : q.m_farStaging;
     const auto* in = reinterpret_cast<const uint8_t*>(samples);
     const double usPerByte = 1e6 / (static_cast<double>(m_nSampleRate) * m_nSampleBytes);
+    // A sound card's samples follow each other without gaps, while the times its callbacks
+    // report jitter: a push that begins within one push's length and 100 ms of where the last
+    // one ended continues from there, moved a sixteenth of the way towards the time given (so
+    // that a steady offset is followed and jitter is not); a larger jump (a restart, an overrun)
+    // starts afresh from the time given.
+    const uint64_t expected = staging.m_nNextUs;
+    const uint64_t tolerance = static_cast<uint64_t>(byteCount * usPerByte) + 100000u;
+    if (expected != 0 && firstSampleUs + tolerance >= expected && firstSampleUs <= expected + tolerance) {
+        const int64_t error = static_cast<int64_t>(firstSampleUs - expected);
+        firstSampleUs = expected + static_cast<uint64_t>(error / 16);
+    }
+    staging.m_nNextUs = firstSampleUs + static_cast<uint64_t>(byteCount * usPerByte);
     unsigned done = 0;
     while (done < byteCount) {
         if (staging.m_nBytes == 0) {

@@ -38,6 +38,7 @@ struct aec_staging {
     std::vector<uint8_t> m_vecBytes;  // one block
     unsigned m_nBytes = 0;
     uint64_t m_nFirstUs = 0;
+    uint64_t m_nNextUs = 0;  // where the last push ended (0: nothing yet)
 };
 
 struct qv_audio_aec::t_queues {

@@ -271,17 +271,27 @@ TEST(AecQueues, BlocksCarryTheTimeOfTheirFirstSample) {
         EXPECT_EQ(block->m_spInfo->v_Size, 80u);
         EXPECT_EQ(block->m_spInfo->v_TimeStamp, t);
 
-        // 480 bytes: three blocks in order, 10 ms apart.
+        // 480 bytes: three blocks in order, 10 ms apart (a time far from where the last push
+        // ended starts afresh from it).
+        const uint64_t t2 = t + 5'000'000;
         std::vector<int16_t> three = ramp(240, 11);
-        EXPECT_EQ(aec.PushFrameSamplesData(bAi, three.data(), 480, t), 0);
+        EXPECT_EQ(aec.PushFrameSamplesData(bAi, three.data(), 480, t2), 0);
         EXPECT_EQ(aec.GetQueueFrameSamplesNum(bAi), 3u);
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             block = aec.PopFrameSamplesData(bAi);
             ASSERT_NE(block, nullptr);
             EXPECT_EQ(std::memcmp(block->m_spFrame->m_spBuffer.get(), three.data() + 80 * i, 160), 0);
-            EXPECT_EQ(block->m_spInfo->v_TimeStamp, t + 10'000u * i);
+            EXPECT_EQ(block->m_spInfo->v_TimeStamp, t2 + 10'000u * i);
         }
+
+        // A push that begins close to where the last ended continues it: the card's samples
+        // follow each other, the jitter of the reported time is followed by a sixteenth.
+        std::vector<int16_t> one = ramp(80, 5);
+        EXPECT_EQ(aec.PushFrameSamplesData(bAi, one.data(), 160, t2 + 30'000 + 1'600), 0);
+        block = aec.PopFrameSamplesData(bAi);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->m_spInfo->v_TimeStamp, t2 + 30'000 + 100);
 
         // Without a time the moment of the push stands for the first sample.
         const uint64_t before = qv::osal::get_tick_us64();
@@ -451,12 +461,16 @@ TEST(AecPairing, OutputIsTheEnginesOutputForTheAlignedPairs) {
     const unsigned calls = 40;  // 4 s of audio, long enough for the engine to adapt
     const unsigned blocks = calls * 10;
     const uint64_t t = 50'000'000;
-    const int64_t offsetsUs[] = {0, 400, 9'999, 3'000, 7'500, 1'001};
+    // The capture clock's grid against the playback clock's: constant through a run, as the
+    // two clocks of a card are.
+    const int64_t offsetsUs[] = {0, 3'700, 9'999};
     const unsigned farLead = 7;    // far-end blocks that played before the near end began
     const unsigned nearLead = 13;  // near-end blocks captured before the far end began
     for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
         for (unsigned short rate : {8000, 16000}) {
-            SCOPED_TRACE(std::to_string(rate) + " Hz, engine " + std::to_string(kind));
+          for (int64_t offsetUs : offsetsUs) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, engine " + std::to_string(kind) + ", offset " +
+                         std::to_string(offsetUs) + " us");
             const unsigned n = rate / 100;
             // Far end: noise. Near end: the far end three blocks later at half level, plus noise.
             std::vector<std::vector<int16_t>> far, near;
@@ -475,7 +489,7 @@ TEST(AecPairing, OutputIsTheEnginesOutputForTheAlignedPairs) {
                 return j < farLead ? t - 1'000'000 + j * 10'000ull
                                    : t + (nearLead + j - farLead) * 10'000ull;
             };
-            auto nearUs = [&](unsigned i) { return t + i * 10'000ull + offsetsUs[i % 6]; };
+            auto nearUs = [&](unsigned i) { return t + i * 10'000ull + static_cast<uint64_t>(offsetUs); };
 
             aec_probe aec(rate, 3, kind);
             ASSERT_EQ(aec.Open(), 1);
@@ -513,7 +527,7 @@ TEST(AecPairing, OutputIsTheEnginesOutputForTheAlignedPairs) {
             for (unsigned i = 0; i < blocks; ++i) {
                 const bool paired = i >= nearLead;
                 const int16_t* f = paired ? far[i - nearLead + farLead].data() : silence.data();
-                const int16_t delay = paired ? static_cast<int16_t>(offsetsUs[i % 6] / 1000) : 0;
+                const int16_t delay = paired ? static_cast<int16_t>(offsetUs / 1000) : 0;
                 if (kind == ECHO_CANCELLER_AECM) {
                     ASSERT_EQ(WebRtcAecm_BufferFarend(aecm.get(), f, n), 0);
                     WebRtcAecm_Process(aecm.get(), near[i].data(), nullptr, expected.data() + i * n, n,
@@ -523,6 +537,7 @@ TEST(AecPairing, OutputIsTheEnginesOutputForTheAlignedPairs) {
                 }
             }
             EXPECT_TRUE(cleaned == expected);
+          }
         }
     }
 }
@@ -551,8 +566,8 @@ TEST(AecEntryPoints, FarEndThenNearEndHandsOutEveryNearEndBlock) {
     EXPECT_EQ(aec.GetStats().v_Unpaired, 4u);
 
     // Far-end audio that played before the near end was captured is never used.
-    EXPECT_EQ(aec.DealEcho_BufferFarend(pcm.data(), 1600, t + 100'000), 0);
-    EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 800, t + 150'000), 0);
+    EXPECT_EQ(aec.DealEcho_BufferFarend(pcm.data(), 1600, t + 1'000'000), 0);
+    EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 800, t + 1'050'000), 0);
     EXPECT_EQ(out->m_nLength, 800u);
     EXPECT_EQ(aec.GetStats().v_Paired, 11u);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
