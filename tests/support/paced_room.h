@@ -50,6 +50,8 @@ struct room_config {
     double noiseDbfs = -50.0;      // microphone noise (white), RMS
     std::vector<int16_t> nearTalk; // a near-end talker, from the first tick on (optional)
     uint32_t seed = 11;
+    std::string farName = "qv_paced_far.raw";    // the loudspeaker's FIFO in `dir`
+    std::string nearName = "qv_paced_near.raw";  // the microphone's FIFO in `dir`
 };
 
 class paced_room {
@@ -65,8 +67,8 @@ public:
     paced_room(const paced_room&) = delete;
     paced_room& operator=(const paced_room&) = delete;
 
-    std::string FarPath() const { return m_config.dir + "/qv_paced_far.raw"; }
-    std::string NearPath() const { return m_config.dir + "/qv_paced_near.raw"; }
+    std::string FarPath() const { return m_config.dir + "/" + m_config.farName; }
+    std::string NearPath() const { return m_config.dir + "/" + m_config.nearName; }
 
     // Makes the two FIFOs and opens both ends. False when they cannot be made.
     bool Open() {
