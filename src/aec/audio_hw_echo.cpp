@@ -141,10 +141,20 @@ void qv_audio_hw::ReleaseEcho() {
 }
 
 void qv_audio_hw::ForgetEcho() {
-    std::lock_guard<std::mutex> lock(s_aecPublishLock);
-    if (s_pEchoOwner == this) s_pEchoOwner = nullptr;
-    const qv_audio_hw* self = this;
-    s_pFarSource.compare_exchange_strong(self, nullptr);
+    // A capture stream that goes without Close ends its call's canceller as Close would; a
+    // far-end stream that goes lets the next playback stream become the far end.
+    std::shared_ptr<qv_audio_aec> previous, previousLive;
+    {
+        std::lock_guard<std::mutex> lock(s_aecPublishLock);
+        if (m_spAiParam && s_pEchoOwner == this) {
+            publish_locked(nullptr, previous, previousLive);
+            s_pEchoOwner = nullptr;
+        }
+        const qv_audio_hw* self = this;
+        if (s_pFarSource.compare_exchange_strong(self, nullptr)) {
+            m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

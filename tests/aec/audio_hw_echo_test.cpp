@@ -382,3 +382,102 @@ TEST_F(EchoHooks, TwoChannelCapturePassesUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Echo and buffer settings the host may give: what is kept, what is refused and logged.
+TEST(EchoSettings, CancellerChoiceAndFramesPerBuffer) {
+    struct frames_case {
+        unsigned frames;
+        bool accepted;
+    };
+    const frames_case frames[] = {{160, true}, {320, true}, {800, true}, {0, false}, {161, false}, {1600, false}};
+    for (const frames_case& c : frames) {
+        SCOPED_TRACE(c.frames);
+        log_capture log;
+        capture_rig capture;
+        playback_rig playback;
+        EXPECT_EQ(capture.param->SetFramesPerBuffer(c.frames), c.accepted);
+        EXPECT_EQ(playback.param->SetFramesPerBuffer(c.frames), c.accepted);
+        const unsigned kept = c.accepted ? c.frames : 800;
+        EXPECT_EQ(capture.param->m_stPcmParam.v_FramesPerBuffer, kept);
+        EXPECT_EQ(playback.param->m_stPcmParam.v_FramesPerBuffer, kept);
+        EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "SetFramesPerBuffer",
+                            "frames per buffer " + std::to_string(c.frames) + " not supported (160, 320 or 800)"),
+                  c.accepted ? 0u : 2u);
+    }
+
+    struct canceller_case {
+        int kind;
+        unsigned channels;
+        bool accepted;
+        const char* logged;
+    };
+    const canceller_case kinds[] = {
+        {ECHO_CANCELLER_AECM, 1, true, nullptr},
+        {ECHO_CANCELLER_APM, 1, true, nullptr},
+        {2, 1, false, "qv_ai: echo canceller 2 unknown"},
+        {-1, 1, false, "qv_ai: echo canceller -1 unknown"},
+        {ECHO_CANCELLER_APM, 2, false, "qv_ai: echo not support channel:2"},
+    };
+    for (const canceller_case& c : kinds) {
+        SCOPED_TRACE(std::to_string(c.kind) + " on " + std::to_string(c.channels) + " channels");
+        log_capture log;
+        capture_rig capture(c.channels, false);
+        EXPECT_EQ(capture.param->SetupEchoCancellation(true, 3, static_cast<e_echo_canceller>(c.kind)),
+                  c.accepted);
+        EXPECT_EQ(capture.param->m_bEchoCancellation, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(capture.param->m_eEchoCanceller, c.kind);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.count(c.logged), 1u);
+        }
+    }
+}
+
+// A canceller forced onto a stereo capture is not made: the audio passes unchanged, logged.
+TEST(EchoSettings, StereoCaptureGetsNoCanceller) {
+    reset_echo_state();
+    log_capture log;
+    capture_rig stereo(2, false);
+    stereo.param->m_bEchoCancellation = true;
+    stereo.hw->SetupEcho();
+    EXPECT_EQ(qv_audio_hw::m_aec, nullptr);
+    EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "SetupEcho", "qv_aec: echo not support channel:2"), 1u);
+    reset_echo_state();
+}
+
+// Both cancellers through the hooks at 16000 Hz as at 8000 Hz.
+TEST(EchoSettings, BothCancellersCleanThroughTheHooksAtBothRates) {
+    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+        for (uint16_t rate : {8000, 16000}) {
+            SCOPED_TRACE(std::to_string(kind) + " at " + std::to_string(rate));
+            reset_echo_state();
+            capture_rig capture;
+            capture.param->m_stPcmParam.v_SampleRate = rate;
+            ASSERT_TRUE(capture.param->SetupEchoCancellation(true, 3, kind));
+            capture.hw->SetupEcho();
+            ASSERT_NE(qv_audio_hw::m_aec, nullptr);
+            EXPECT_EQ(qv_audio_hw::m_aec->GetCanceller(), kind);
+            playback_rig playback(rate);
+            std::vector<int16_t> pcm(800);
+            for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 37) % 4000 - 2000);
+            for (int k = 0; k < 5; ++k) {
+                const double t = 1000.0 + k * 800.0 / rate;  // the card's clock, seconds
+                playback.write(pcm.data(), pcm.size());
+                playback.callback(800, t);
+                capture.callback(pcm.data(), 800, t + 0.002);
+                EXPECT_EQ(capture.hw->m_nAecResult, 0);
+            }
+            // 800 frames per callback: five 160-frame capture frames, ten 10 ms blocks at
+            // 8000 Hz and five at 16000 Hz, each paired.
+            EXPECT_EQ(capture.frames->load(), 5u * 5u);
+            EXPECT_EQ(qv_audio_hw::m_aec->GetStats().v_Paired, 5u * (rate == 8000 ? 10u : 5u));
+            EXPECT_EQ(qv_audio_hw::m_aec->GetStats().v_Unpaired, 0u);
+            reset_echo_state();
+        }
+    }
+}
+
+}  // namespace

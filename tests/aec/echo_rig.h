@@ -108,7 +108,8 @@ struct playback_rig {
 // The library-wide echo state back to what it is at load.
 inline void reset_echo_state() {
     capture_rig rig;
-    rig.hw->ReleaseEcho();
+    rig.hw->SetupEcho();    // this stream owns the canceller now,
+    rig.hw->ReleaseEcho();  // so its Close step ends it
     qv_audio_hw::m_bDealAoEchoFlag.store(false);
 }
 

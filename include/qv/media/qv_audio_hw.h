@@ -111,7 +111,8 @@ public:
     // GetAecData from the capture side of a mono stream, with the buffer's ADC time (0: none);
     // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close
     // (it ends the canceller only for the capture stream that made it or the playback stream
-    // it takes its far end from); ForgetEcho from the destructor.
+    // it takes its far end from); ForgetEcho from the destructor (a capture stream that made the
+    // canceller ends it, a far-end playback stream stops being the far end).
     void DealEcho_AoBuffer(short* samples, unsigned bytes);
     QV_MEDIA_API void DealEcho_AoBuffer(short* samples, unsigned bytes,
                                         const PaStreamCallbackTimeInfo* timeInfo);
