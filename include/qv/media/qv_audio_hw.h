@@ -132,8 +132,9 @@ public:
     // capture stream, output latency of a playback stream), in microseconds; 0 before Open.
     QV_MEDIA_API uint32_t GetLatencyUs() const { return m_nStreamLatencyUs; }
 
-    // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by any
-    // Close (host thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
+    // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by the
+    // Close of that capture stream or of the playback stream it takes its far end from (host
+    // thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
     // the canceller to them separately (without a lock on their side), so a host that assigns
     // m_aec directly changes nothing the callbacks use until the next Open or Close.
     static std::shared_ptr<qv_audio_aec> m_aec;
