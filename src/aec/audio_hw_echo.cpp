@@ -2,10 +2,11 @@
 // hook that hands every played buffer to it and the capture hooks that push every captured mono
 // buffer through it. Everything that touches m_aec lives in this file.
 //
-// One call, one canceller: the canceller belongs to the capture stream whose Open made it, and
-// takes its far end from one playback stream, the first that plays into it at its rate. Only
-// closing one of those two ends it; other playback streams (a chime, a ringtone) neither feed it
-// nor end it, nor touch the far-end flag.
+// One call, one canceller: the canceller belongs to the capture stream whose Open made it (only
+// that stream's capture is cancelled; another mono capture stream passes unchanged), and takes
+// its far end from one playback stream, the first that plays into it at its rate. Only closing
+// one of those two ends it; other playback streams (a chime, a ringtone) neither feed it nor end
+// it, nor touch the far-end flag.
 //
 // Times: every far-end buffer is stamped with the time its first sample reaches the DAC, every
 // near-end buffer with the time its first sample left the ADC, both as PortAudio's callback
@@ -50,8 +51,10 @@ std::mutex s_aecPublishLock;                     // host threads only
 // Owns what s_pLiveAec points to (as m_aec does), so that the callbacks' canceller stays alive
 // even if a host assigns m_aec directly; changed only with s_aecPublishLock held.
 std::shared_ptr<qv_audio_aec> s_spLiveAec;
-// The capture stream whose Open made the canceller (host threads, under s_aecPublishLock).
-const qv_audio_hw* s_pEchoOwner = nullptr;
+// The capture stream whose Open made the canceller: the only stream whose capture hook uses it
+// (the engine is not made for two capture threads at once). Host threads change it under
+// s_aecPublishLock while no hook is inside; the capture hook loads it.
+std::atomic<const qv_audio_hw*> s_pEchoOwner{nullptr};
 // The playback stream the canceller takes its far end from: bound by the first playback
 // callback that plays into the canceller (compare-and-swap), cleared when a canceller is
 // published. Host threads read it in ReleaseEcho.
@@ -79,13 +82,14 @@ private:
 
 // Host thread, with s_aecPublishLock held: makes `next` (may be empty) the canceller of the
 // process; returns the previous ones for the caller to release after the lock.
-void publish_locked(std::shared_ptr<qv_audio_aec> next, std::shared_ptr<qv_audio_aec>& previous,
-                    std::shared_ptr<qv_audio_aec>& previousLive) {
+void publish_locked(std::shared_ptr<qv_audio_aec> next, const qv_audio_hw* owner,
+                    std::shared_ptr<qv_audio_aec>& previous, std::shared_ptr<qv_audio_aec>& previousLive) {
     s_pLiveAec.store(nullptr, std::memory_order_seq_cst);
     while (s_nAecUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     previous = std::move(qv_audio_hw::m_aec);
     previousLive = std::move(s_spLiveAec);
     s_pFarSource.store(nullptr, std::memory_order_seq_cst);
+    s_pEchoOwner.store(owner, std::memory_order_seq_cst);
     qv_audio_hw::m_aec = next;
     s_spLiveAec = std::move(next);
     s_pLiveAec.store(s_spLiveAec.get(), std::memory_order_seq_cst);
@@ -118,8 +122,7 @@ void qv_audio_hw::SetupEcho() {
     std::shared_ptr<qv_audio_aec> previous, previousLive;
     {
         std::lock_guard<std::mutex> lock(s_aecPublishLock);
-        publish_locked(std::move(aec), previous, previousLive);
-        s_pEchoOwner = this;
+        publish_locked(std::move(aec), this, previous, previousLive);
     }
     // The old canceller and its engine go here, on the host thread.
 }
@@ -128,11 +131,10 @@ void qv_audio_hw::ReleaseEcho() {
     std::shared_ptr<qv_audio_aec> previous, previousLive;
     {
         std::lock_guard<std::mutex> lock(s_aecPublishLock);
-        const bool bOwner = m_spAiParam && s_pEchoOwner == this;
+        const bool bOwner = m_spAiParam && s_pEchoOwner.load() == this;
         const bool bFarSource = m_spAoParam && s_pFarSource.load() == this;
         if (!bOwner && !bFarSource) return;  // a chime's or another capture's Close: the call goes on
-        publish_locked(nullptr, previous, previousLive);
-        s_pEchoOwner = nullptr;
+        publish_locked(nullptr, nullptr, previous, previousLive);
     }
     // A closed far-end stream plays nothing: without this a flag left set by its last played
     // buffer would keep the capture hook running for far-end audio that never comes. Its
@@ -146,10 +148,7 @@ void qv_audio_hw::ForgetEcho() {
     std::shared_ptr<qv_audio_aec> previous, previousLive;
     {
         std::lock_guard<std::mutex> lock(s_aecPublishLock);
-        if (m_spAiParam && s_pEchoOwner == this) {
-            publish_locked(nullptr, previous, previousLive);
-            s_pEchoOwner = nullptr;
-        }
+        if (m_spAiParam && s_pEchoOwner.load() == this) publish_locked(nullptr, nullptr, previous, previousLive);
         const qv_audio_hw* self = this;
         if (s_pFarSource.compare_exchange_strong(self, nullptr)) {
             m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
@@ -205,7 +204,7 @@ int qv_audio_hw::DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* sample
                                    uint64_t adcUs) {
     if (!m_spAiParam || samples == nullptr || bytes == 0) return -2;
     live_aec aec;
-    if (!aec) return -2;
+    if (!aec || s_pEchoOwner.load(std::memory_order_seq_cst) != this) return -2;
     const unsigned aiRate = m_spAiParam->m_stPcmParam.v_SampleRate;
     if (aec->GetSampleRate() != aiRate) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "DealEcho_AiBuffer", "qv_aec aec cfg SampleRate:%u != ai BitRate:%u",
@@ -238,7 +237,7 @@ int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, c
         // The hook runs while the far end plays, and after it until the canceller has handed
         // back every near-end sample it holds (so that nothing is lost or reordered).
         live_aec aec;
-        if (!aec) return -1;
+        if (!aec || s_pEchoOwner.load(std::memory_order_seq_cst) != this) return -1;
         if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed) && aec->GetPendingNearBytes() == 0) {
             return -1;
         }

@@ -360,6 +360,27 @@ TEST_F(EchoHooks, ClosingACaptureStreamLeavesTheFlagToThePlayback) {
     EXPECT_TRUE(far_end_playing());
 }
 
+// Only the capture stream that made the canceller is cancelled: a second mono capture stream
+// (its callbacks on another thread on a device) passes unchanged and never reaches the engine.
+TEST_F(EchoHooks, AnotherMonoCaptureStreamPassesUnchanged) {
+    capture_rig call;
+    call.hw->SetupEcho();
+    capture_rig other;
+    playback_rig playback;
+    run_until_cleaning(playback, call);
+    const unsigned paired = canceller()->GetStats().v_Paired;
+    const std::vector<int16_t> mic = tone(kBufferFrames, 700);
+    play(playback);
+    other.callback(mic.data());
+    EXPECT_EQ(*other.received, mic);
+    EXPECT_EQ(other.hw->m_nAecResult, -1);
+    std::shared_ptr<qv_frame> out;
+    std::vector<int16_t> copy = mic;
+    EXPECT_EQ(other.hw->DealEcho_AiBuffer(out, copy.data(), 1600), -2);
+    EXPECT_EQ(canceller()->GetStats().v_Paired, paired);
+    EXPECT_EQ(canceller()->GetPendingNearBytes(), 0u);
+}
+
 TEST_F(EchoHooks, TwoChannelCapturePassesUnchanged) {
     capture_rig mono;
     mono.hw->SetupEcho();
