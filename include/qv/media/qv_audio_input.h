@@ -13,6 +13,8 @@
 //    by EmitCallback on executor threads; they are atomic flags.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_media_dev_base.h>
@@ -25,7 +27,7 @@ namespace media {
 
 // Per-channel outlet: re-emits, while started, the capture frames whose v_Channel equals the
 // component's channel.
-class qv_ai_ctx : public qv_media_dev_base {
+class QV_MEDIA_API qv_ai_ctx : public qv_media_dev_base {
 public:
     qv_ai_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_ctx() override;
@@ -46,7 +48,7 @@ public:
 };
 
 // The capture device: owns one capture stream on PortAudio device `channel`.
-class qv_ai_device : public qv_media_dev_base {
+class QV_MEDIA_API qv_ai_device : public qv_media_dev_base {
 public:
     qv_ai_device(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_device() override;
@@ -70,7 +72,7 @@ private:
 };
 
 // Outlet for every capture frame until closed for good.
-class qv_ai_pcm : public qv_media_dev_base {
+class QV_MEDIA_API qv_ai_pcm : public qv_media_dev_base {
 public:
     qv_ai_pcm(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_pcm() override;

@@ -13,6 +13,8 @@
 //    they are only read.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_platform.h>
 
@@ -62,7 +64,7 @@ typedef std::function<int(int, std::shared_ptr<qv_ao_frame>, void*)> qv_ao_callb
 // updates, no lock, no wait), and a host thread that replaced a snapshot waits until no callback
 // is still inside the old one before it lets it go. Host-side writers are serialised among
 // themselves by m_mapWriteLock, which the callback never takes.
-class qv_ai_param : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_ai_param : public qv_asio_media_mgr_param {
 public:
     // `spChMap` (may be empty: no map) is copied into the first published snapshot; later changes
     // go through SetupMap or SetChMap.
@@ -110,7 +112,7 @@ private:
 
 // Playback parameters. The PCM record is the caller's, except v_SampleFormat = PSF_INT16 and
 // v_FramesPerBuffer = 800.
-class qv_ao_param : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_ao_param : public qv_asio_media_mgr_param {
 public:
     qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_param stPcmParam,
                 std::shared_ptr<tag_qv_media_property> spProperty, qv_ao_callback fnCallback);
@@ -123,7 +125,7 @@ public:
 
 // A captured frame: `size` bytes of PCM (not cleared) and its metadata. The payload and the
 // metadata record share one allocation.
-class qv_ai_frame : public qv_media_frame {
+class QV_MEDIA_API qv_ai_frame : public qv_media_frame {
 public:
     qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
                 unsigned long long& pts, const t_pcm_raw_param* pcm);
@@ -138,7 +140,7 @@ public:
 };
 
 // A playback frame: PCM data the host writes, or a payload-less command (end of playback).
-class qv_ao_frame : public qv_media_frame {
+class QV_MEDIA_API qv_ao_frame : public qv_media_frame {
 public:
     explicit qv_ao_frame(e_media_frame_command cmd);
     qv_ao_frame(const unsigned char* data, unsigned int len, unsigned long long& pts,

@@ -9,6 +9,8 @@
 // (the capture parameters' mask and map are the exception, see qv_audio_param.h).
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,7 +24,7 @@ class qv_executor;
 namespace asio {
 
 // A byte buffer: m_nLength valid bytes at the start of m_nSize allocated bytes.
-class qv_frame {
+class QV_MEDIA_API qv_frame {
 public:
     qv_frame() = default;
     virtual ~qv_frame() = default;
@@ -38,7 +40,7 @@ public:
 
 // Parameter bases. The callable slots belong to the platform's other stream types; the media
 // library never calls them.
-class qv_asio_simple_param_base {
+class QV_MEDIA_API qv_asio_simple_param_base {
 public:
     explicit qv_asio_simple_param_base(std::shared_ptr<osal::qv_executor> spExecutor)
         : m_spExecutor(std::move(spExecutor)) {}
@@ -51,7 +53,7 @@ public:
     std::function<void()> m_fnSimple2;
 };
 
-class qv_asio_param_base : public qv_asio_simple_param_base {
+class QV_MEDIA_API qv_asio_param_base : public qv_asio_simple_param_base {
 public:
     explicit qv_asio_param_base(std::shared_ptr<osal::qv_executor> spExecutor)
         : qv_asio_simple_param_base(std::move(spExecutor)) {}
@@ -63,7 +65,7 @@ public:
 };
 
 // Base of every component parameter class.
-class qv_asio_media_mgr_param : public qv_asio_param_base {
+class QV_MEDIA_API qv_asio_media_mgr_param : public qv_asio_param_base {
 public:
     explicit qv_asio_media_mgr_param(std::shared_ptr<osal::qv_executor> spExecutor)
         : qv_asio_param_base(std::move(spExecutor)) {}
@@ -114,7 +116,7 @@ static_assert(offsetof(t_media_frame_info, v_TimeStamp) == 8, "t_media_frame_inf
 static_assert(offsetof(t_media_frame_info, v_FormatParam) == 52, "t_media_frame_info layout");
 
 // A payload and its metadata. Every frame class derives from it.
-class qv_media_frame {
+class QV_MEDIA_API qv_media_frame {
 public:
     qv_media_frame() = default;
     virtual ~qv_media_frame() = default;

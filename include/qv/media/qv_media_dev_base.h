@@ -8,6 +8,8 @@
 //  - the result callback is never called on a PortAudio thread and never inline in WriteFrame.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_platform.h>
 
@@ -21,7 +23,7 @@ namespace media {
 using qv::asio::qv_media_cfg_base;
 using qv::asio::qv_stream_base;
 
-class qv_media_dev_base : public qv_stream_base {
+class QV_MEDIA_API qv_media_dev_base : public qv_stream_base {
 public:
     // Every component is built from (parameter object, id, channel) and owned by a shared
     // pointer (std::make_shared): posting components need a shared reference to themselves.

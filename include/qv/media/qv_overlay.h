@@ -21,6 +21,8 @@
 // read or write outside the picture.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_media_dev_base.h>
 #include <qv/media/qv_nv12.h>
 #include <qv/media/qv_overlay_config.h>
@@ -32,7 +34,7 @@
 namespace qv {
 namespace media {
 
-class qv_overlay_ctx : public qv_media_dev_base, public qv_overlay_draw {
+class QV_MEDIA_API qv_overlay_ctx : public qv_media_dev_base, public qv_overlay_draw {
 public:
     // The parameter object should be a qv_overlay_config; with any other the component refuses
     // Open and Ioctl command 0 (logged) and so never draws.

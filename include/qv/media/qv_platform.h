@@ -11,6 +11,8 @@
 //    one host thread (the one that owns the executor), never from a handler it runs.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 // asio decides whether its handler memory comes from aligned_alloc (freed with free) or operator
 // new (freed with operator delete) by a macro of the standard library's configuration header, so
 // files that include a standard header before asio.hpp and files that do not would disagree, and
@@ -44,7 +46,7 @@ constexpr QV_LOG_SEVERITY_LEVEL QV_LOG_LEVEL_INFO = 600;   // successful set-up
 // Formats one message (printf style) and hands it to the sink. Messages longer than the bounded
 // line buffer (1 KiB) are cut. Returns the number of characters handed to the sink, 0 if the
 // message was filtered out.
-int x_log_entry(QV_LOG_SEVERITY_LEVEL level, const char* func, int line, const char* fmt, ...)
+QV_MEDIA_API int x_log_entry(QV_LOG_SEVERITY_LEVEL level, const char* func, int line, const char* fmt, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 4, 5)))
 #endif
@@ -60,11 +62,11 @@ typedef void (*qv_log_sink_fn)(QV_LOG_SEVERITY_LEVEL level, const char* func, in
 // standard error). Installing is lock-free for the loggers: a logger that already picked up the
 // previous sink finishes with it, so a host must keep `ctx` valid until it has installed another
 // sink and no thread can still be inside the old one.
-void x_log_set_sink(qv_log_sink_fn sink, void* ctx);
+QV_MEDIA_API void x_log_set_sink(qv_log_sink_fn sink, void* ctx);
 
 // Drops messages whose level number is greater than `max_level` (default 600: keep everything).
 // For example 400 keeps failures and warnings and drops set-up information.
-void x_log_set_threshold(QV_LOG_SEVERITY_LEVEL max_level);
+QV_MEDIA_API void x_log_set_threshold(QV_LOG_SEVERITY_LEVEL max_level);
 
 // Logs with the calling function's own (unqualified) name, as the messages of the library do.
 #define QV_LOG(level, ...) ::x_log_entry((level), __func__, __LINE__, __VA_ARGS__)
@@ -80,16 +82,16 @@ namespace osal {
 // Clocks (monotonic; only differences of two readings are meaningful)
 
 // Microseconds.
-uint64_t get_tick_us64();
+QV_MEDIA_API uint64_t get_tick_us64();
 // Ticks of `tick_ms` milliseconds (the library passes 10 and 1000). tick_ms 0 is taken as 1.
-uint32_t get_tickcount32(unsigned tick_ms);
-uint64_t get_tickcount64(unsigned tick_ms);
+QV_MEDIA_API uint32_t get_tickcount32(unsigned tick_ms);
+QV_MEDIA_API uint64_t get_tickcount64(unsigned tick_ms);
 
 // ---------------------------------------------------------------------------------------------
 // Executor: owns the asio io context on which components post their work and callbacks.
 // Whoever runs the io context decides on which thread(s) the work runs: the host may run it
 // itself (GetIoContext().run()), or use the helpers below.
-class qv_executor {
+class QV_MEDIA_API qv_executor {
 public:
     qv_executor() = default;
     // Stops and joins threads started by StartThreads; handlers not yet run are destroyed
@@ -135,14 +137,14 @@ namespace asio {
 class qv_asio_param_base;
 
 // Configuration handed to Config(); the library never looks inside it.
-class qv_media_cfg_base {
+class QV_MEDIA_API qv_media_cfg_base {
 public:
     virtual ~qv_media_cfg_base() = default;
 };
 
 // Base class of every stream-like object of the platform. The virtual operations are declared
 // in the order of their slots; the media components add theirs after WriteBegin.
-class qv_stream_base : public std::enable_shared_from_this<qv_stream_base> {
+class QV_MEDIA_API qv_stream_base : public std::enable_shared_from_this<qv_stream_base> {
 public:
     qv_stream_base(std::shared_ptr<qv_asio_param_base> param, int id, const std::string& name);
     virtual ~qv_stream_base();
