@@ -27,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace qv {
 namespace media {
@@ -102,12 +101,11 @@ protected:
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
 
 private:
-    using strand_t = ::asio::strand<::asio::io_context::executor_type>;
+    struct t_strand;         // the strand and the executor it was made on (private to the library)
     std::mutex m_codecLock;  // Open / WriteFrame (host) swap, DoCodec (executor) copies the codecs
-    // The executor the strand was made on at construction, kept so that its io context
-    // outlives the strand; frames always go to this strand. Both set once, then only read.
-    std::shared_ptr<qv_executor> m_spStrandExecutor;
-    std::optional<strand_t> m_optStrand;
+    // The strand every frame goes to, made at construction on the parameter object's executor
+    // (empty without one); set once, then only read.
+    std::unique_ptr<t_strand> m_upStrand;
 };
 
 // Decoder component. Open creates the codec v_SrcFrameFormat names; each coded frame written is
@@ -134,10 +132,9 @@ protected:
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
 
 private:
-    using strand_t = ::asio::strand<::asio::io_context::executor_type>;
+    struct t_strand;  // the strand and the executor it was made on (private to the library)
     std::mutex m_codecLock;
-    std::shared_ptr<qv_executor> m_spStrandExecutor;  // set once at construction
-    std::optional<strand_t> m_optStrand;              // set once at construction
+    std::unique_ptr<t_strand> m_upStrand;  // set once at construction
 };
 
 }  // namespace media

@@ -16,7 +16,7 @@
 #include <qv/media/qv_export.h>
 
 #include <qv/media/qv_frame.h>
-#include <qv/media/qv_platform.h>
+#include <qv/media/qv_platform_base.h>
 
 #include <atomic>
 #include <cstdint>

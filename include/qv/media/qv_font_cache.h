@@ -18,7 +18,7 @@
 
 #include <qv/media/qv_export.h>
 
-#include <qv/media/qv_platform.h>
+#include <qv/media/qv_platform_base.h>
 
 #include <atomic>
 #include <cstdint>
