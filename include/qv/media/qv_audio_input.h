@@ -47,6 +47,13 @@ public:
     std::shared_ptr<qv_ai_param> m_spParam;  // empty when the parameters were of another class
 };
 
+// Commands of qv_ai_device::Ioctl. The argument is an integer carried in the pointer, e.g.
+// Ioctl(QV_AI_IOCTL_SETUP_MAP, reinterpret_cast<void*>(uintptr_t{(in << 8) | out})).
+constexpr long QV_AI_IOCTL_ENABLE_CH = 0;    // enable output channel `arg`
+constexpr long QV_AI_IOCTL_DISABLE_CH = 1;   // disable output channel `arg`
+constexpr long QV_AI_IOCTL_SETUP_MAP = 3;    // map entry (arg >> 8 & 0xFF) -> (arg & 0xFF)
+constexpr unsigned long QV_AI_IOCTL_MAP_REMOVE = 1ul << 16;  // with SETUP_MAP: remove the entry
+
 // The capture device: owns one capture stream on PortAudio device `channel`.
 class QV_MEDIA_API qv_ai_device : public qv_media_dev_base {
 public:

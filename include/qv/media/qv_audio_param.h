@@ -127,13 +127,19 @@ public:
 // metadata record share one allocation.
 class QV_MEDIA_API qv_ai_frame : public qv_media_frame {
 public:
+    // `pts` (microseconds) is only read. The const overload takes a temporary or a constant
+    // (qv_ai_frame(320, 0, 1, seq, get_tick_us64(), &pcm)); a non-const lvalue picks the other.
     qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
                 unsigned long long& pts, const t_pcm_raw_param* pcm);
+    qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
+                const unsigned long long& pts, const t_pcm_raw_param* pcm);
     ~qv_ai_frame() override;
 
     // A new metadata record: audio PCM, the given channel, sequence and time stamp, and the PCM
     // record (null: zero) in v_FormatParam words 0 to 2.
     void SetupFrameInfo(unsigned int channel, unsigned int seq, unsigned long long& pts,
+                        const t_pcm_raw_param* pcm);
+    void SetupFrameInfo(unsigned int channel, unsigned int seq, const unsigned long long& pts,
                         const t_pcm_raw_param* pcm);
 
     uint32_t m_nExtra = 0;  // the constructor's `value`; not read by the library
@@ -143,11 +149,15 @@ public:
 class QV_MEDIA_API qv_ao_frame : public qv_media_frame {
 public:
     explicit qv_ao_frame(e_media_frame_command cmd);
+    // `pts` (microseconds) is only read; the const overloads take a temporary or a constant.
     qv_ao_frame(const unsigned char* data, unsigned int len, unsigned long long& pts,
+                e_audio_frame_format format);
+    qv_ao_frame(const unsigned char* data, unsigned int len, const unsigned long long& pts,
                 e_audio_frame_format format);
     ~qv_ao_frame() override;
 
     void SetupFrameInfo(unsigned long long& pts, e_audio_frame_format format);
+    void SetupFrameInfo(const unsigned long long& pts, e_audio_frame_format format);
 };
 
 }  // namespace media

@@ -24,6 +24,22 @@ class qv_executor;
 namespace asio {
 
 // A byte buffer: m_nLength valid bytes at the start of m_nSize allocated bytes.
+//
+// Wrapping a buffer the host already has, without copying it: point m_spBuffer into the host's
+// storage with the aliasing constructor of std::shared_ptr, which shares the ownership of the
+// storage's owner, so the bytes live as long as any frame (or posted handler) holds them:
+//
+//     auto picture = std::make_shared<std::vector<unsigned char>>(width * height * 3 / 2);
+//     auto payload = std::make_shared<qv::asio::qv_frame>();
+//     payload->m_spBuffer = std::shared_ptr<unsigned char>(picture, picture->data());
+//     payload->m_nLength = payload->m_nSize = static_cast<uint32_t>(picture->size());
+//     auto frame = std::make_shared<qv::media::qv_media_frame>();
+//     frame->m_spFrame = payload;
+//     frame->m_spInfo = std::make_shared<qv::media::t_media_frame_info>();
+//
+// For storage the host frees itself (a video driver's buffer), pass a deleter that hands it back
+// instead: std::shared_ptr<unsigned char>(data, [](unsigned char* p) { release_to_driver(p); }).
+// Resize replaces a wrapped buffer with a new array of the library's own.
 class QV_MEDIA_API qv_frame {
 public:
     qv_frame() = default;
