@@ -13,7 +13,8 @@
 # first line with the SONAME. It is made from the release preset's build (g++) on x86-64; other
 # compilers or machines may emit other inline copies, sizes or manglings, so compare the same
 # build. Every exported name must also belong to the public API: namespace qv (with its classes'
-# type information, virtual tables and thunks) or the x_log_ functions.
+# type information, virtual tables and thunks) or the x_log_ functions. And every class defined
+# and every free function declared in include/qv/media must be marked QV_MEDIA_API.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
@@ -27,6 +28,20 @@ while [[ $# -gt 0 ]]; do
   esac
   shift
 done
+
+# Public classes and out-of-line free functions of include/qv/media must carry QV_MEDIA_API: an
+# unmarked one is hidden, and a host cannot link it although every test (which links the static
+# qv_media_testing) passes. Class definitions and function declarations start at column 0.
+unmarked=$( { grep -nE '^class [A-Za-z_]' include/qv/media/*.h | grep -v 'QV_MEDIA_API' |
+                grep -vE ';[[:space:]]*(//.*)?$' || true
+              grep -nE '^[A-Za-z_][A-Za-z0-9_:<>*&, ]* [*&]*[A-Za-z_][A-Za-z0-9_]*\(' include/qv/media/*.h |
+                grep -vE '^[^:]+:[0-9]+:(QV_MEDIA_API|static_assert|typedef|template|inline|constexpr|using|return|namespace)' |
+                grep -v '{' || true; } )
+if [[ -n "$unmarked" ]]; then
+  echo "check-abi: public declarations without QV_MEDIA_API:" >&2
+  echo "$unmarked" | sed 's/^/  /' >&2
+  exit 1
+fi
 
 lib="$build/libqv_media.so"
 test -e "$lib" || { echo "check-abi: $lib not found (build the release preset first)" >&2; exit 1; }
