@@ -46,7 +46,13 @@ fi
 lib="$build/libqv_media.so"
 test -e "$lib" || { echo "check-abi: $lib not found (build the release preset first)" >&2; exit 1; }
 lib=$(readlink -f "$lib")
-machine=$(uname -m)
+# The machine the library was built for (a cross build is checked against its own list).
+case $(readelf -h "$lib" | sed -n 's/^ *Machine: *//p') in
+  *X86-64*) machine=x86_64 ;;
+  AArch64) machine=aarch64 ;;
+  ARM) machine=arm ;;
+  *) machine=unknown ;;
+esac
 list="abi/libqv_media.$machine.symbols"
 current=$(mktemp)
 trap 'rm -f "$current" "$current.names"' EXIT
