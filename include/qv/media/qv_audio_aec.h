@@ -67,12 +67,12 @@ struct t_aec_stats {
     uint32_t v_Errors;       // blocks the engine refused (passed on unprocessed)
 };
 
-class qv_audio_aec {
+class QV_MEDIA_API qv_audio_aec {
 public:
     // Stores the rate and the echo mode (not validated here; Open refuses what the engine cannot
     // do). The first form chooses AECM.
     qv_audio_aec(unsigned short sampleRate, short echoMode);
-    QV_MEDIA_API qv_audio_aec(unsigned short sampleRate, short echoMode, e_echo_canceller kind);
+    qv_audio_aec(unsigned short sampleRate, short echoMode, e_echo_canceller kind);
     virtual ~qv_audio_aec();
     qv_audio_aec(const qv_audio_aec&) = delete;
     qv_audio_aec& operator=(const qv_audio_aec&) = delete;
@@ -88,24 +88,23 @@ public:
 
     short GetEchoMode() const { return m_stAecmConfig.echoMode; }
     unsigned short GetSampleRate() const { return m_nSampleRate; }
-    QV_MEDIA_API e_echo_canceller GetCanceller() const { return m_eCanceller; }
+    e_echo_canceller GetCanceller() const { return m_eCanceller; }
     // Whole blocks waiting as bytes not yet cut: always 0, since a push cuts every whole block.
     unsigned GetFrameSamplesNum(bool bAi);
     // Blocks waiting in the near-end (bAi) or far-end block queue.
     unsigned GetQueueFrameSamplesNum(bool bAi);
     // Near-end bytes that wait for the rest of a block (capture thread).
-    QV_MEDIA_API unsigned GetPendingNearBytes() const;
+    unsigned GetPendingNearBytes() const;
     // Asks both sides to empty their queues (see the threads above). Always 0.
     int DataReset();
     // Playback thread: empties the far end only (the far end starts again after silence).
-    QV_MEDIA_API void ResetFarEnd();
+    void ResetFarEnd();
 
     // Queues byteCount bytes and cuts every whole block now complete. `firstSampleUs` is the
     // time of the first pushed sample (played or captured); the form without it takes the
     // moment of the push. 0, or -3 when the bytes could not be queued (null samples).
     int PushFrameSamplesData(bool bAi, short* samples, unsigned byteCount);
-    QV_MEDIA_API int PushFrameSamplesData(bool bAi, short* samples, unsigned byteCount,
-                                          uint64_t firstSampleUs);
+    int PushFrameSamplesData(bool bAi, short* samples, unsigned byteCount, uint64_t firstSampleUs);
     // A copy of the oldest block of the near-end (bAi) or far-end block queue, taken out of it,
     // or an empty pointer. Allocates: not for the audio callbacks.
     std::shared_ptr<qv_media_frame> PopFrameSamplesData(bool bAi);
@@ -115,21 +114,21 @@ public:
     int DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out);
     // Far-end entry point: -1 without an engine or samples, else PushFrameSamplesData.
     int DealEcho_BufferFarend(short* samples, unsigned byteCount);
-    QV_MEDIA_API int DealEcho_BufferFarend(short* samples, unsigned byteCount, uint64_t dacUs);
+    int DealEcho_BufferFarend(short* samples, unsigned byteCount, uint64_t dacUs);
     // Near-end entry point: -2 without an engine or samples; else a failing push's result, or
     // the result of DealEchoAoAiFrameData.
     int DealEcho_AiProcess(std::shared_ptr<qv_frame>& out, short* samples, unsigned byteCount);
-    QV_MEDIA_API int DealEcho_AiProcess(std::shared_ptr<qv_frame>& out, short* samples,
-                                        unsigned byteCount, uint64_t adcUs);
+    int DealEcho_AiProcess(std::shared_ptr<qv_frame>& out, short* samples, unsigned byteCount,
+                           uint64_t adcUs);
 
     // The counts since Open. Any thread.
-    QV_MEDIA_API t_aec_stats GetStats() const;
+    t_aec_stats GetStats() const;
     // Capture thread: whole capture frames of `frameSamples` samples that the near-end bound
     // dropped since the last call (the rest is kept for the next call); the capture path turns
     // them into a gap in its sequence numbers.
-    QV_MEDIA_API unsigned TakeDroppedNearFrames(unsigned frameSamples);
+    unsigned TakeDroppedNearFrames(unsigned frameSamples);
     // Capture thread: logs the echo statistics line (severity 400) at most every 5 s.
-    QV_MEDIA_API void LogStatsIfDue();
+    void LogStatsIfDue();
 
 protected:
     struct t_queues;  // the rings and the engine's working state (private to the library)

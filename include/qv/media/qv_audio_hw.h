@@ -24,8 +24,9 @@
 // qv_portaudio_scope that lives longer than every stream.
 #pragma once
 
-#include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_export.h>
+
+#include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_frame.h>
 
 #include <atomic>
@@ -42,12 +43,12 @@ namespace ai {
 struct tag_qv_AudioInputParm;
 
 // The Android input path. In this build these hold no state and return fixed values.
-int qv_ai_init(tag_qv_AudioInputParm* param);     // 0
-int qv_ai_is_ready(void* handle, int& status);    // status = 0, returns 1
-int qv_ai_start(void* handle);                    // 0
-int qv_ai_stop(void* handle, bool bForce);        // 0
-int qv_ai_is_stoped(void* handle, int& status);   // status = 0, returns 0
-int qv_ai_release(void* handle, bool bForce);     // 0
+QV_MEDIA_API int qv_ai_init(tag_qv_AudioInputParm* param);     // 0
+QV_MEDIA_API int qv_ai_is_ready(void* handle, int& status);    // status = 0, returns 1
+QV_MEDIA_API int qv_ai_start(void* handle);                    // 0
+QV_MEDIA_API int qv_ai_stop(void* handle, bool bForce);        // 0
+QV_MEDIA_API int qv_ai_is_stoped(void* handle, int& status);   // status = 0, returns 0
+QV_MEDIA_API int qv_ai_release(void* handle, bool bForce);     // 0
 
 }  // namespace ai
 
@@ -56,7 +57,7 @@ namespace media {
 class qv_audio_aec;        // the echo canceller (its own header, echo cancellation)
 struct qv_audio_hw_queue;  // the lock-free playback byte queue (private)
 
-class qv_audio_hw {
+class QV_MEDIA_API qv_audio_hw {
 public:
     // A capture stream.
     qv_audio_hw(int id, std::shared_ptr<qv_ai_param> param, int device);
@@ -114,23 +115,22 @@ public:
     // it takes its far end from); ForgetEcho from the destructor (a capture stream that made the
     // canceller ends it, a far-end playback stream stops being the far end).
     void DealEcho_AoBuffer(short* samples, unsigned bytes);
-    QV_MEDIA_API void DealEcho_AoBuffer(short* samples, unsigned bytes,
-                                        const PaStreamCallbackTimeInfo* timeInfo);
-    QV_MEDIA_API void DealEcho_AoIdle();
+    void DealEcho_AoBuffer(short* samples, unsigned bytes, const PaStreamCallbackTimeInfo* timeInfo);
+    void DealEcho_AoIdle();
     int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes);
-    QV_MEDIA_API int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples,
-                                       unsigned bytes, uint64_t adcUs);
+    int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes,
+                          uint64_t adcUs);
     int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
                    unsigned long frameCount);
-    QV_MEDIA_API int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels,
-                                const void* samples, unsigned long frameCount, uint64_t adcUs);
+    int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
+                   unsigned long frameCount, uint64_t adcUs);
     void SetupEcho();
     void ReleaseEcho();
-    QV_MEDIA_API void ForgetEcho();
+    void ForgetEcho();
 
     // The latency PortAudio reported for the open stream (Pa_GetStreamInfo: input latency of a
     // capture stream, output latency of a playback stream), in microseconds; 0 before Open.
-    QV_MEDIA_API uint32_t GetLatencyUs() const { return m_nStreamLatencyUs; }
+    uint32_t GetLatencyUs() const { return m_nStreamLatencyUs; }
 
     // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by the
     // Close of that capture stream or of the playback stream it takes its far end from (host
@@ -192,7 +192,7 @@ private:
 // The library itself never initialises PortAudio. Host thread; keep it alive longer than every
 // stream. An ALSA configuration that the host wants PortAudio to see (ALSA_CONFIG_PATH) must be in
 // the environment before the scope is made.
-class qv_portaudio_scope {
+class QV_MEDIA_API qv_portaudio_scope {
 public:
     qv_portaudio_scope();
     ~qv_portaudio_scope();
