@@ -1,8 +1,16 @@
 // WebRTC's audio processing module wrapped as an echo-cancelling engine.
 #include "aec/apm_engine.h"
 
+// WebRTC's configuration finds an option by the address of a static variable in an inline
+// template (webrtc::Config::identifier<T>). Built with hidden visibility, the library would have
+// its own copies of those variables, and the module would never see the options set here
+// (extended filter, delay-agnostic mode, the classic gain control). With default visibility for
+// WebRTC's declarations, and the version script exporting those identifiers, the library's and
+// the module's copies are one.
+#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
+#pragma GCC visibility pop
 
 #include <cstring>
 #include <new>
