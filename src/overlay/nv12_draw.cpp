@@ -1,6 +1,8 @@
 // Glyphs, lines and rectangle outlines drawn into NV12/NV21 pictures.
 #include <qv/media/qv_nv12.h>
 
+#include "overlay/rate_limit.h"
+
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -76,34 +78,84 @@ void for_each_set_bit(const unsigned char* row, int64_t k0, int64_t k1, Plot&& p
 }
 
 // Fixed colour: luma on every set bit; chroma from the even bitmap rows, into the pixel's own
-// 2 x 2 block. Columns and rows without a whole chroma pair (odd sizes) get none. Everything is
-// passed by value: the byte stores may alias anything reached through a pointer.
-void blend_fixed(const unsigned char* bits, int64_t pitch, const glyph_span s, unsigned char* buffer,
-                 unsigned width, unsigned height, uint8_t y, uint8_t u, uint8_t v) {
-    const size_t stride = width;
-    unsigned char* chroma = buffer + stride * height;
-    const int64_t lastPairColumn = static_cast<int64_t>(width & ~1u) - 1;
-    const int64_t chromaRows = height / 2;
+// 2 x 2 block, `c0` then `c1` (the frame's chroma order). Columns and rows without a whole chroma
+// pair (odd sizes) get none. Everything is passed by value: the byte stores may alias anything
+// reached through a pointer.
+void blend_fixed(const unsigned char* bits, int64_t pitch, const glyph_span s, const nv12_planes p,
+                 uint8_t y, uint8_t c0, uint8_t c1) {
+    const int64_t lastPairColumn = static_cast<int64_t>(p.width & ~1u) - 1;
+    const int64_t chromaRows = p.height / 2;
     const int64_t x0 = s.x0;
     // Every drawn column has a whole pair unless the glyph reaches an odd width's last column.
     const int64_t pairEnd = std::min<int64_t>(s.k1, lastPairColumn - x0 + 1);
     for (int64_t i = s.i0; i < s.i1; ++i) {
         const int64_t row = s.r0 + i;
         const unsigned char* rowBits = bits + i * pitch;
-        unsigned char* luma = buffer + stride * row;  // indexed by column x0 + k >= 0
+        unsigned char* luma = p.y + p.y_stride * row;  // indexed by column x0 + k >= 0
         if ((i % 2) != 0 || (row >> 1) >= chromaRows) {
             for_each_set_bit(rowBits, s.k0, s.k1, [luma, x0, y](int64_t k) { luma[x0 + k] = y; });
             continue;
         }
-        unsigned char* chromaRow = chroma + stride * (row >> 1);
+        unsigned char* chromaRow = p.uv + p.uv_stride * (row >> 1);
         for_each_set_bit(rowBits, s.k0, s.k1, [=](int64_t k) {
             luma[x0 + k] = y;
             if (k < pairEnd) {
                 unsigned char* pair = chromaRow + ((x0 + k) & ~int64_t{1});
-                pair[0] = u;
-                pair[1] = v;
+                pair[0] = c0;
+                pair[1] = c1;
             }
         });
+    }
+}
+
+// v * a / 255, rounded, for v and a in 0..255.
+inline unsigned mul255(unsigned v, unsigned a) {
+    const unsigned t = v * a + 128;
+    return (t + (t >> 8)) >> 8;
+}
+inline uint8_t mix(uint8_t back, uint8_t fore, unsigned a) {
+    return static_cast<uint8_t>(mul255(back, 255 - a) + mul255(fore, a));
+}
+
+// Coverage blend of an 8-bit bitmap whose pixel (0, 0) lands at column x0, row r0: luma per
+// pixel, and, when `chroma`, each 2 x 2 chroma block by the block's mean coverage (`c0`, `c1` in
+// the frame's chroma order). Clipped to the picture.
+void blend_coverage(const FT_Bitmap& bitmap, int64_t x0, int64_t r0, const nv12_planes& p, uint8_t y,
+                    uint8_t c0, uint8_t c1, bool chroma) {
+    if (bitmap.buffer == nullptr || bitmap.rows == 0 || bitmap.width == 0) return;
+    const int64_t pitch = bitmap.pitch;
+    const int64_t rowBegin = std::max<int64_t>(0, r0);
+    const int64_t rowEnd = std::min<int64_t>(p.height, r0 + bitmap.rows);
+    const int64_t colBegin = std::max<int64_t>(0, x0);
+    const int64_t colEnd = std::min<int64_t>(p.width, x0 + bitmap.width);
+    if (rowBegin >= rowEnd || colBegin >= colEnd) return;
+    for (int64_t row = rowBegin; row < rowEnd; ++row) {
+        const unsigned char* cov = bitmap.buffer + (row - r0) * pitch - x0;
+        unsigned char* luma = p.y + p.y_stride * row;
+        for (int64_t col = colBegin; col < colEnd; ++col) {
+            const unsigned a = cov[col];
+            if (a != 0) luma[col] = mix(luma[col], y, a);
+        }
+    }
+    if (!chroma) return;
+    // Blocks wholly inside the chroma plane: rows below height / 2, pairs below width & ~1.
+    const int64_t blockRowEnd = std::min<int64_t>((rowEnd + 1) >> 1, p.height / 2);
+    const int64_t blockColEnd = std::min<int64_t>((colEnd + 1) >> 1, p.width / 2);
+    const auto coverage = [&](int64_t row, int64_t col) -> unsigned {
+        if (row < rowBegin || row >= rowEnd || col < colBegin || col >= colEnd) return 0;
+        return bitmap.buffer[(row - r0) * pitch + (col - x0)];
+    };
+    for (int64_t br = rowBegin >> 1; br < blockRowEnd; ++br) {
+        unsigned char* pairs = p.uv + p.uv_stride * br;
+        for (int64_t bc = colBegin >> 1; bc < blockColEnd; ++bc) {
+            const unsigned sum = coverage(2 * br, 2 * bc) + coverage(2 * br, 2 * bc + 1) +
+                                 coverage(2 * br + 1, 2 * bc) + coverage(2 * br + 1, 2 * bc + 1);
+            if (sum == 0) continue;
+            const unsigned a = (sum + 2) / 4;
+            unsigned char* pair = pairs + 2 * bc;
+            pair[0] = mix(pair[0], c0, a);
+            pair[1] = mix(pair[1], c1, a);
+        }
     }
 }
 
@@ -112,6 +164,30 @@ int clamp_to_int(int64_t v) {
 }
 
 }  // namespace
+
+bool nv12_resolve_planes(const image_info_s& pic, nv12_planes& out, const char* func) {
+    const uint64_t stride = pic.stride != 0 ? pic.stride : pic.width;
+    const uint64_t uvStride = pic.uv_stride != 0 ? pic.uv_stride : stride;
+    if (pic.data == nullptr || pic.width == 0 || pic.height == 0 || stride < pic.width ||
+        uvStride < pic.width) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, func, "invalid picture %p %ux%u stride %u/%u",
+                       static_cast<void*>(pic.data), pic.width, pic.height, pic.stride, pic.uv_stride);
+        return false;
+    }
+    uint8_t* uv = pic.uv != nullptr ? pic.uv : pic.data + stride * pic.height;
+    if (uv >= pic.data && static_cast<uint64_t>(uv - pic.data) < stride * pic.height) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, func, "chroma plane at +%lld overlaps the luma plane",
+                       static_cast<long long>(uv - pic.data));
+        return false;
+    }
+    out.y = pic.data;
+    out.uv = uv;
+    out.y_stride = static_cast<size_t>(stride);
+    out.uv_stride = static_cast<size_t>(uvStride);
+    out.width = pic.width;
+    out.height = pic.height;
+    return true;
+}
 
 void qv_overlay_draw::fill_overlay_parameter(std::shared_ptr<FontCacheItem> item,
                                              font_bitmap_rect_s* rect, unsigned x, unsigned y) {
@@ -131,6 +207,17 @@ unsigned qv_overlay_draw::font_byte_size(font_bitmap_rect_s* /*rect*/, unsigned 
     return (code >= 1 && code <= 255) ? s / 3 : (2 * s) / 3;
 }
 
+std::shared_ptr<FontCacheItem> qv_overlay_draw::LookUp(unsigned code, e_glyph_render mode) {
+    std::shared_ptr<FontCacheItem> item;
+    if (m_spFace) {
+        item = get_glyph(*m_spFace, code, mode);
+    } else if (mode == GLYPH_RENDER_MONO) {
+        item = get_bitmap(code);
+    }
+    if (item && m_pFrameGlyphs != nullptr) m_pFrameGlyphs->push_back(item);
+    return item;
+}
+
 bool qv_overlay_draw::overlay_char(unsigned char* buffer, unsigned width, unsigned height,
                                    unsigned code, int* x, int* y, const e_image_frame_format& format,
                                    font_yuv_color_s colour) {
@@ -139,12 +226,22 @@ bool qv_overlay_draw::overlay_char(unsigned char* buffer, unsigned width, unsign
                   static_cast<void*>(buffer), static_cast<void*>(x), static_cast<void*>(y));
         return false;
     }
+    return overlay_char(image_info_s{buffer, width, height}, code, x, y, format, colour);
+}
+
+bool qv_overlay_draw::overlay_char(const image_info_s& pic, unsigned code, int* x, int* y,
+                                   const e_image_frame_format& format, font_yuv_color_s colour) {
+    nv12_planes planes;
+    if (x == nullptr || y == nullptr || !nv12_resolve_planes(pic, planes, "overlay_char")) {
+        return false;
+    }
+    const unsigned width = pic.width, height = pic.height;
 
     // Glyph lookup and placement.
     std::shared_ptr<FontCacheItem> item;
     font_bitmap_rect_s rect{};
     try {
-        item = get_bitmap(code);
+        item = LookUp(code, GLYPH_RENDER_MONO);
         if (!item || !item->m_spBitmap) {
             return false;
         }
@@ -159,19 +256,19 @@ bool qv_overlay_draw::overlay_char(unsigned char* buffer, unsigned width, unsign
     const uint32_t yEnd = static_cast<uint32_t>(rect.top) + rect.rows + rect.y;
     if (xEnd >= width || yEnd >= height) {
         if (xEnd >= width) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "overlay_char", "invalid param v_X %d/%u ",
-                      static_cast<int>(xEnd), width);
+            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_char", "invalid param v_X %d/%u ",
+                           static_cast<int>(xEnd), width);
         }
         if (yEnd >= height) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "overlay_char", "invalid param v_Y %d/%u ",
-                      static_cast<int>(yEnd), height);
+            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_char", "invalid param v_Y %d/%u ",
+                           static_cast<int>(yEnd), height);
         }
         return false;
     }
 
     // Blend, then move the pen.
     try {
-        overlay_bitmap(item, buffer, width, height, &rect, format, colour);
+        overlay_bitmap(item, pic, &rect, format, colour);
     } catch (const std::exception& e) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "overlay_char", "qv_media: freetype: %s", e.what());
         return true;
@@ -186,32 +283,46 @@ bool qv_overlay_draw::overlay_char(unsigned char* buffer, unsigned width, unsign
 void qv_overlay_draw::overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsigned char* buffer,
                                      unsigned width, unsigned height, font_bitmap_rect_s* rect,
                                      const e_image_frame_format& format, font_yuv_color_s colour) {
-    if (!item || !item->m_spBitmap || buffer == nullptr || rect == nullptr) {
+    if (buffer == nullptr) return;
+    overlay_bitmap(std::move(item), image_info_s{buffer, width, height}, rect, format, colour);
+}
+
+void qv_overlay_draw::overlay_bitmap(std::shared_ptr<FontCacheItem> item, const image_info_s& pic,
+                                     font_bitmap_rect_s* rect, const e_image_frame_format& format,
+                                     font_yuv_color_s colour) {
+    nv12_planes p;
+    if (!item || !item->m_spBitmap || rect == nullptr || !nv12_resolve_planes(pic, p, "overlay_bitmap")) {
         return;
     }
     const FT_Bitmap& bitmap = *item->m_spBitmap;
+    if (bitmap.pixel_mode != FT_PIXEL_MODE_MONO && bitmap.rows != 0 && bitmap.width != 0) {
+        return;  // a smooth glyph: drawn by overlay_smooth_string only
+    }
     // The rectangle may claim more than the bitmap holds; never read past the bitmap.
     font_bitmap_rect_s r = *rect;
     r.width = std::min<uint32_t>(r.width, bitmap.width);
     r.rows = std::min<uint32_t>(r.rows, bitmap.rows);
-    const glyph_span s = clip_glyph(r, width, height);
+    const glyph_span s = clip_glyph(r, p.width, p.height);
     if (s.empty() || bitmap.buffer == nullptr) {
         return;
     }
     const int64_t pitch = bitmap.pitch;
-    const size_t stride = width;
     const auto rowBits = [&](int64_t i) { return bitmap.buffer + i * pitch; };
 
     if (colour.valid != 0 && format == IMAGE_FRAME_FORMAT_NV12) {
-        blend_fixed(bitmap.buffer, pitch, s, buffer, width, height, colour.y, colour.u, colour.v);
+        blend_fixed(bitmap.buffer, pitch, s, p, colour.y, colour.u, colour.v);
+        return;
+    }
+    if (colour.valid != 0 && format == IMAGE_FRAME_FORMAT_NV21) {
+        blend_fixed(bitmap.buffer, pitch, s, p, colour.y, colour.v, colour.u);
         return;
     }
 
     // Automatic contrast: one luma value for the whole glyph, from the luma under its first
     // visible pixel, remembered for mid-grey backgrounds.
-    const size_t origin = stride * static_cast<size_t>(s.r0 + s.i0) + static_cast<size_t>(s.x0 + s.k0);
+    const size_t origin = p.y_stride * static_cast<size_t>(s.r0 + s.i0) + static_cast<size_t>(s.x0 + s.k0);
     const uint32_t key = static_cast<uint32_t>(origin);
-    const uint8_t background = buffer[origin];
+    const uint8_t background = p.y[origin];
     uint8_t f;
     if (background <= kDarkBackground) {
         f = 255;
@@ -223,24 +334,120 @@ void qv_overlay_draw::overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsign
         f = static_cast<uint8_t>(m_mapLumaChoice[key]);
     }
     for (int64_t i = s.i0; i < s.i1; ++i) {
-        unsigned char* luma = buffer + stride * static_cast<size_t>(s.r0 + i);
+        unsigned char* luma = p.y + p.y_stride * static_cast<size_t>(s.r0 + i);
         const int64_t x0 = s.x0;
         for_each_set_bit(rowBits(i), s.k0, s.k1, [luma, x0, f](int64_t k) { luma[x0 + k] = f; });
     }
 }
 
+namespace {
+
+e_glyph_render smooth_mode(const t_text_style& style) {
+    if (style.v_Edge != TEXT_EDGE_OUTLINE || style.v_EdgeWidth == 0) return GLYPH_RENDER_SMOOTH;
+    return style.v_EdgeWidth == 1 ? GLYPH_RENDER_SMOOTH_OUTLINE1 : GLYPH_RENDER_SMOOTH_OUTLINE2;
+}
+
+bool is_digit(unsigned code) { return code >= '0' && code <= '9'; }
+
+}  // namespace
+
+bool qv_overlay_draw::overlay_smooth_string(const image_info_s& pic, int x, int y,
+                                            const std::wstring& text, font_yuv_color_s colour,
+                                            const e_image_frame_format& format,
+                                            const t_text_style& style) {
+    nv12_planes p;
+    if (!nv12_resolve_planes(pic, p, "overlay_smooth_string")) return false;
+    if (style.v_EdgeWidth > 2 || (style.v_Edge != TEXT_EDGE_OUTLINE && style.v_Edge != TEXT_EDGE_SHADOW)) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_smooth_string", "invalid text edge %u width %u",
+                       static_cast<unsigned>(style.v_Edge), style.v_EdgeWidth);
+        return false;
+    }
+    if (text.empty()) return false;
+    const std::shared_ptr<qv_font_face> face = m_spFace;
+    if (!face) return false;
+
+    // Colours: the fixed colour (white when automatic), and black or white beneath, whichever
+    // differs more from it.
+    const font_yuv_color_s fill = colour.valid != 0 ? colour : font_yuv_color_s{235, 128, 128, 1};
+    const font_yuv_color_s edge = fill.y >= 126 ? font_yuv_color_s{16, 128, 128, 1}
+                                                : font_yuv_color_s{235, 128, 128, 1};
+    const bool nv21 = format == IMAGE_FRAME_FORMAT_NV21;
+    const bool chroma = nv21 || format == IMAGE_FRAME_FORMAT_NV12;
+    const e_glyph_render mode = smooth_mode(style);
+    const int64_t shadow = style.v_Edge == TEXT_EDGE_SHADOW ? style.v_EdgeWidth : 0;
+
+    int64_t pen = static_cast<int64_t>(x) * 64;  // 26.6
+    uint32_t previous = 0;
+    for (wchar_t c : text) {
+        const unsigned code = static_cast<unsigned>(c);
+        std::shared_ptr<FontCacheItem> item = LookUp(code, mode);
+        if (!item || !item->m_spBitmap) return false;
+        pen += get_kerning(*face, previous, item->m_nIndex);
+        long advance = item->m_nAdvance;
+        int64_t offset = 0;
+        if (style.v_TabularDigits && is_digit(code) && face->m_nDigitAdvance > 0) {
+            offset = (face->m_nDigitAdvance - advance) / 2;
+            advance = face->m_nDigitAdvance;
+        }
+        const int64_t gx = (pen + offset + 32) >> 6;
+
+        // Placement of the glyph and its edge; the whole of it must end before the last column
+        // and row, as in the classic style.
+        const FT_Bitmap& b = *item->m_spBitmap;
+        int64_t x0 = gx + item->m_nLeft, r0 = static_cast<int64_t>(y) + item->m_nTop;
+        int64_t xEnd = x0 + b.width + shadow, yEnd = r0 + b.rows + shadow;
+        if (item->m_spEdge) {
+            xEnd = std::max<int64_t>(xEnd, gx + item->m_nEdgeLeft + item->m_spEdge->width);
+            yEnd = std::max<int64_t>(yEnd, y + item->m_nEdgeTop + static_cast<int64_t>(item->m_spEdge->rows));
+        }
+        if ((b.width != 0 || item->m_spEdge) && (xEnd >= p.width || yEnd >= p.height)) {
+            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_smooth_string", "glyph %u ends at %lld/%lld, picture %ux%u",
+                           code, static_cast<long long>(xEnd), static_cast<long long>(yEnd), p.width, p.height);
+            return false;
+        }
+
+        // Edge beneath, then the glyph.
+        const uint8_t e0 = nv21 ? edge.v : edge.u, e1 = nv21 ? edge.u : edge.v;
+        const uint8_t f0 = nv21 ? fill.v : fill.u, f1 = nv21 ? fill.u : fill.v;
+        if (item->m_spEdge) {
+            blend_coverage(*item->m_spEdge, gx + item->m_nEdgeLeft, y + item->m_nEdgeTop, p, edge.y, e0, e1, chroma);
+        } else if (shadow != 0) {
+            blend_coverage(b, x0 + shadow, r0 + shadow, p, edge.y, e0, e1, chroma);
+        }
+        blend_coverage(b, x0, r0, p, fill.y, f0, f1, chroma);
+        pen += advance;
+        previous = item->m_nIndex;
+    }
+    return true;
+}
+
 int qv_overlay_draw::DrawlineFunc(unsigned char* buffer, const e_image_frame_format& format,
                                   const int& width, const int& height, const t_media_spss_point& p1,
                                   const t_media_spss_point& p2, unsigned colour) {
+    if (buffer == nullptr || width <= 0 || height <= 0) return -1;
+    return DrawlineFunc(image_info_s{buffer, static_cast<uint32_t>(width), static_cast<uint32_t>(height)},
+                        format, p1, p2, colour);
+}
+
+int qv_overlay_draw::DrawlineFunc(const image_info_s& pic, const e_image_frame_format& format,
+                                  const t_media_spss_point& p1, const t_media_spss_point& p2,
+                                  unsigned colour) {
     // Checks.
+    if (pic.data == nullptr || pic.width == 0 || pic.height == 0 || pic.width > INT_MAX ||
+        pic.height > INT_MAX) {
+        return -1;
+    }
+    const int width = static_cast<int>(pic.width);
+    const int height = static_cast<int>(pic.height);
     const auto inside = [&](const t_media_spss_point& p) {
         return p.v_X >= 0 && p.v_X <= width && p.v_Y >= 0 && p.v_Y <= height;
     };
-    if (buffer == nullptr || (format != IMAGE_FRAME_FORMAT_NV12 && format != IMAGE_FRAME_FORMAT_NV21) ||
-        width <= 0 || height <= 0 || (p1.v_X == p2.v_X && p1.v_Y == p2.v_Y) || !inside(p1) ||
-        !inside(p2)) {
+    if ((format != IMAGE_FRAME_FORMAT_NV12 && format != IMAGE_FRAME_FORMAT_NV21) ||
+        (p1.v_X == p2.v_X && p1.v_Y == p2.v_Y) || !inside(p1) || !inside(p2)) {
         return -1;
     }
+    nv12_planes planes;
+    if (!nv12_resolve_planes(pic, planes, "DrawlineFunc")) return -1;
 
     // Colour parts.
     const uint8_t luma = static_cast<uint8_t>(colour >> 16);
@@ -251,17 +458,15 @@ int qv_overlay_draw::DrawlineFunc(unsigned char* buffer, const e_image_frame_for
 
     // Plot, skipping pixels on column `width` or row `height` and chroma pairs the picture does
     // not hold (odd sizes).
-    const size_t stride = static_cast<size_t>(width);
-    unsigned char* chroma = buffer + stride * static_cast<size_t>(height);
     const int lastPairColumn = (width & ~1) - 1;
     const int chromaRows = height / 2;
     const auto plot = [&](int px, int py) {
         if (px >= width || py >= height) {
             return;
         }
-        buffer[stride * py + px] = luma;
+        planes.y[planes.y_stride * py + px] = luma;
         if (px <= lastPairColumn && (py >> 1) < chromaRows) {
-            unsigned char* pair = chroma + stride * (py >> 1) + (px & ~1);
+            unsigned char* pair = planes.uv + planes.uv_stride * (py >> 1) + (px & ~1);
             pair[0] = first;
             pair[1] = second;
         }
@@ -302,6 +507,16 @@ int qv_overlay_draw::DrawRectangleFunc(unsigned char* buffer, const e_image_fram
                                        const int& width, const int& height,
                                        const t_media_spss_point& p1, const t_media_spss_point& p2,
                                        unsigned colour) {
+    if (p1.v_X == p2.v_X || p1.v_Y == p2.v_Y) return -1;
+    if (buffer == nullptr || width <= 0 || height <= 0) return -1;
+    return DrawRectangleFunc(
+        image_info_s{buffer, static_cast<uint32_t>(width), static_cast<uint32_t>(height)}, format, p1,
+        p2, colour);
+}
+
+int qv_overlay_draw::DrawRectangleFunc(const image_info_s& pic, const e_image_frame_format& format,
+                                       const t_media_spss_point& p1, const t_media_spss_point& p2,
+                                       unsigned colour) {
     if (p1.v_X == p2.v_X || p1.v_Y == p2.v_Y) {
         return -1;
     }
@@ -310,10 +525,10 @@ int qv_overlay_draw::DrawRectangleFunc(unsigned char* buffer, const e_image_fram
     const int t = std::min(p1.v_Y, p2.v_Y);
     const int b = std::max(p1.v_Y, p2.v_Y);
     const t_media_spss_point lt{l, t}, rt{r, t}, lb{l, b}, rb{r, b};
-    DrawlineFunc(buffer, format, width, height, lt, rt, colour);  // top
-    DrawlineFunc(buffer, format, width, height, rt, rb, colour);  // right
-    DrawlineFunc(buffer, format, width, height, lb, rb, colour);  // bottom
-    return DrawlineFunc(buffer, format, width, height, lt, lb, colour);  // left
+    DrawlineFunc(pic, format, lt, rt, colour);  // top
+    DrawlineFunc(pic, format, rt, rb, colour);  // right
+    DrawlineFunc(pic, format, lb, rb, colour);  // bottom
+    return DrawlineFunc(pic, format, lt, lb, colour);  // left
 }
 
 }  // namespace media
