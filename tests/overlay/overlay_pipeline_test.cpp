@@ -503,3 +503,204 @@ TEST_F(OverlayPipeline, CjkTextLargerThanTheCache) {
     EXPECT_EQ(log.count(400, "get_bitmap", "all 500 glyphs in use"), 1u);
     EXPECT_EQ(draw(big), first);
 }
+
+// --- The smooth text style -------------------------------------------------------------------
+
+namespace {
+
+// The smooth style worked out straight from FreeType: pen in 26.6 moved by advances and kerning,
+// each glyph's 8-bit coverage mixed into luma per pixel and into each 2 x 2 chroma block by the
+// block's mean coverage, a shadow (when given) first. Colours in the frame's chroma order.
+struct smooth_reference {
+    explicit smooth_reference(unsigned size) {
+        EXPECT_EQ(FT_Init_FreeType(&lib), 0);
+        EXPECT_EQ(FT_New_Face(lib, QV_TEST_FONT_FILE, 0, &face), 0);
+        EXPECT_EQ(FT_Set_Pixel_Sizes(face, size, 0), 0);
+    }
+    ~smooth_reference() {
+        FT_Done_Face(face);
+        FT_Done_FreeType(lib);
+    }
+    static uint8_t mix(uint8_t back, uint8_t fore, unsigned a) {
+        const auto mul = [](unsigned v, unsigned k) {
+            const unsigned t = v * k + 128;
+            return (t + (t >> 8)) >> 8;
+        };
+        return static_cast<uint8_t>(mul(back, 255 - a) + mul(fore, a));
+    }
+    static void blend(std::vector<uint8_t>& pic, unsigned w, unsigned h, const FT_Bitmap& b, int x0, int r0,
+                      uint8_t y, uint8_t c0, uint8_t c1) {
+        const auto cov = [&](int row, int col) -> unsigned {
+            if (row < r0 || col < x0 || row >= r0 + int(b.rows) || col >= x0 + int(b.width)) return 0;
+            if (row < 0 || col < 0 || row >= int(h) || col >= int(w)) return 0;
+            return b.buffer[(row - r0) * b.pitch + (col - x0)];
+        };
+        for (int row = r0; row < r0 + int(b.rows); ++row)
+            for (int col = x0; col < x0 + int(b.width); ++col)
+                if (const unsigned a = cov(row, col)) pic[w * row + col] = mix(pic[w * row + col], y, a);
+        for (int br = std::max(0, r0) / 2; br <= (r0 + int(b.rows)) / 2 && br < int(h / 2); ++br) {
+            for (int bc = std::max(0, x0) / 2; bc <= (x0 + int(b.width)) / 2 && bc < int(w / 2); ++bc) {
+                const unsigned sum = cov(2 * br, 2 * bc) + cov(2 * br, 2 * bc + 1) + cov(2 * br + 1, 2 * bc) +
+                                     cov(2 * br + 1, 2 * bc + 1);
+                if (sum == 0) continue;
+                uint8_t* pair = &pic[w * h + w * br + 2 * bc];
+                pair[0] = mix(pair[0], c0, (sum + 2) / 4);
+                pair[1] = mix(pair[1], c1, (sum + 2) / 4);
+            }
+        }
+    }
+    void draw(std::vector<uint8_t>& pic, unsigned w, unsigned h, int x, int y, const std::u32string& text,
+              font_yuv_color_s fill, bool nv21, int shadow) {
+        const font_yuv_color_s edge = fill.y >= 126 ? font_yuv_color_s{16, 128, 128, 1} : font_yuv_color_s{235, 128, 128, 1};
+        long pen = x * 64;
+        FT_UInt previous = 0;
+        for (char32_t c : text) {
+            const FT_UInt index = FT_Get_Char_Index(face, c);
+            ASSERT_EQ(FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP), 0);
+            if (FT_HAS_KERNING(face) && previous != 0) {
+                FT_Vector k{0, 0};
+                FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &k);
+                pen += k.x;
+            }
+            ASSERT_EQ(FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL), 0);
+            const FT_Bitmap& b = face->glyph->bitmap;
+            const int gx = static_cast<int>((pen + 32) >> 6);
+            const int x0 = gx + face->glyph->bitmap_left;
+            const int r0 = y + static_cast<int>(face->size->metrics.ascender >> 6) - face->glyph->bitmap_top;
+            if (shadow != 0) {
+                blend(pic, w, h, b, x0 + shadow, r0 + shadow, edge.y, nv21 ? edge.v : edge.u, nv21 ? edge.u : edge.v);
+            }
+            blend(pic, w, h, b, x0, r0, fill.y, nv21 ? fill.v : fill.u, nv21 ? fill.u : fill.v);
+            pen += face->glyph->advance.x;
+            previous = index;
+        }
+    }
+    FT_Library lib = nullptr;
+    FT_Face face = nullptr;
+};
+
+t_media_spss_rect smooth_region(int32_t x, int32_t y, const std::string& text, uint32_t color, uint32_t edge,
+                                uint32_t width, int32_t type = 0) {
+    t_media_spss_rect r = text_region(x, y, text, color, type);
+    r.v_Style = TEXT_STYLE_SMOOTH;
+    r.v_Edge = edge;
+    r.v_EdgeWidth = width;
+    return r;
+}
+
+}  // namespace
+
+// Placed by advances and kerning ("AV", "To" kern in DejaVu Sans), blended by coverage: the
+// picture equals the formula, for NV12 and NV21, without an edge and with a shadow.
+TEST_F(OverlayPipeline, SmoothTextIsFreeTypesCoverageBlended) {
+    const unsigned w = 320, h = 64, size = 32;
+    smooth_reference ref(size);
+    const std::string text = "AVATo, Wj";
+    const std::u32string text32 = U"AVATo, Wj";
+    struct row {
+        const char* name;
+        uint32_t format;
+        uint32_t edge, width;
+        int shadow;
+    } rows[] = {
+        {"NV12, no edge", IMAGE_FRAME_FORMAT_NV12, TEXT_EDGE_OUTLINE, 0, 0},
+        {"NV21, no edge", IMAGE_FRAME_FORMAT_NV21, TEXT_EDGE_OUTLINE, 0, 0},
+        {"NV12, 2 px shadow", IMAGE_FRAME_FORMAT_NV12, TEXT_EDGE_SHADOW, 2, 2},
+        {"NV21, 1 px shadow", IMAGE_FRAME_FORMAT_NV21, TEXT_EDGE_SHADOW, 1, 1},
+    };
+    auto ctx = open(size);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        install(*ctx, {smooth_region(50, 100, text, 0x00FFC000, r.edge, r.width)});
+        auto frame = make_frame(w, h, 90, 128, r.format);
+        auto want = frame->picture();
+        font_yuv_color_s fill = *ctx->GetRegions()[0]->Getyuv();
+        ref.draw(want, w, h, 16, 6, text32, fill, r.format == IMAGE_FRAME_FORMAT_NV21, r.shadow);
+        EXPECT_EQ(ctx->WriteFrame(frame), 0);
+        std::string first;
+        EXPECT_EQ(qv::test::count_differences(frame->picture(), want, w, h, &first), 0u) << first;
+        EXPECT_TRUE(frame->guard_intact());
+    }
+}
+
+// An outline is stroked around each glyph in the contrasting colour: over a mid-grey picture a
+// light text gets dark pixels just outside its own, and the text itself stays light.
+TEST_F(OverlayPipeline, SmoothOutlineSurroundsTheGlyphs) {
+    const unsigned w = 256, h = 64;
+    auto ctx = open(32);
+    for (uint32_t width : {1u, 2u}) {
+        SCOPED_TRACE(width);
+        install(*ctx, {smooth_region(60, 100, "Il", 0x00FFFFFF, TEXT_EDGE_OUTLINE, 0)});
+        auto plain = make_frame(w, h, 128);
+        ASSERT_EQ(ctx->WriteFrame(plain), 0);
+        install(*ctx, {smooth_region(60, 100, "Il", 0x00FFFFFF, TEXT_EDGE_OUTLINE, width)});
+        auto outlined = make_frame(w, h, 128);
+        ASSERT_EQ(ctx->WriteFrame(outlined), 0);
+        const uint8_t* a = plain->data();
+        const uint8_t* b = outlined->data();
+        size_t dark = 0;
+        for (unsigned i = 0; i < w * h; ++i) {
+            if (a[i] == 235) {
+                EXPECT_GE(b[i], 200) << i;  // the glyph's core stays light
+            }
+            if (a[i] == 128 && b[i] < 60) ++dark;      // outline where the plain text was not
+        }
+        // About 2 x width pixels per glyph row on each stem (two stems, ~23 rows).
+        EXPECT_GT(dark, 40u * width);
+    }
+}
+
+// Clock regions use tabular digits: the text keeps its width as the time runs (the classic
+// style's right edge moves with the widths of the digits).
+TEST_F(OverlayPipeline, SmoothClockKeepsItsWidth) {
+    const unsigned w = 640, h = 64;
+    auto ctx = open(32);
+    install(*ctx, {smooth_region(20, 100, "2024-05-01 12:00:00", 0x00FFFFFF, TEXT_EDGE_OUTLINE, 1, 1)});
+    const unsigned long long base = ctx->GetRegions()[0]->GetTimeCtx()->GetBaseTickUs();
+    std::set<unsigned> rightEdges;
+    std::set<std::vector<uint8_t>> pictures;
+    for (unsigned second = 0; second < 20; ++second) {
+        auto frame = make_frame(w, h, 128);
+        // Every digit varies but the last one (always 0), whose own ink would move the edge.
+        frame->m_spInfo->v_TimeStamp = base + second * 3670ull * 1000000ull;
+        frame->m_spInfo->v_Sequence = 0;
+        ASSERT_EQ(ctx->WriteFrame(frame), 0);
+        unsigned right = 0;
+        for (unsigned y = 0; y < h; ++y)
+            for (unsigned x = 0; x < w; ++x)
+                if (frame->data()[w * y + x] != 128) right = std::max(right, x);
+        rightEdges.insert(right);
+        pictures.insert(frame->picture());
+    }
+    EXPECT_EQ(pictures.size(), 20u);   // the time did change
+    EXPECT_EQ(rightEdges.size(), 1u);  // its width did not
+}
+
+// Styles and edges out of range are refused with a line; nothing is drawn.
+TEST_F(OverlayPipeline, BadTextStylesAreRefused) {
+    auto ctx = open(24);
+    struct row {
+        const char* name;
+        uint32_t style, edge, width;
+        const char* function;
+        const char* log;
+    } rows[] = {
+        {"unknown style", 2, 0, 0, "overlay_string", "invalid text style 2"},
+        {"outline of 3 px", 1, TEXT_EDGE_OUTLINE, 3, "overlay_smooth_string", "invalid text edge 0 width 3"},
+        {"shadow of 9 px", 1, TEXT_EDGE_SHADOW, 9, "overlay_smooth_string", "invalid text edge 1 width 9"},
+        {"unknown edge", 1, 7, 1, "overlay_smooth_string", "invalid text edge 7 width 1"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        t_media_spss_rect region = smooth_region(100, 100, "Refused", 0x00FFFFFF, r.edge, r.width);
+        region.v_Style = r.style;
+        install(*ctx, {region});
+        auto frame = make_frame(256, 64);
+        const auto before = frame->picture();
+        next_second();
+        log_capture log;
+        EXPECT_EQ(ctx->WriteFrame(frame), -1);
+        EXPECT_EQ(frame->picture(), before);
+        EXPECT_EQ(log.count(300, r.function, r.log), 1u);
+    }
+}
