@@ -673,7 +673,7 @@ TEST_F(OverlayPipeline, SmoothClockKeepsItsWidth) {
         pictures.insert(frame->picture());
     }
     EXPECT_EQ(pictures.size(), 20u);   // the time did change
-    EXPECT_EQ(rightEdges.size(), 1u);  // its width did not
+    EXPECT_EQ(rightEdges.size(), 1u) << *rightEdges.begin() << " to " << *rightEdges.rbegin();  // its width did not
 }
 
 // Styles and edges out of range are refused with a line; nothing is drawn.
