@@ -11,6 +11,7 @@
 #include FT_STROKER_H
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -162,6 +163,45 @@ unsigned outline_width(e_glyph_render mode) {
     return mode == GLYPH_RENDER_SMOOTH_OUTLINE1 ? 1u : mode == GLYPH_RENDER_SMOOTH_OUTLINE2 ? 2u : 0u;
 }
 
+// Row length of a padded coverage copy: the width rounded up to 16, plus 32 zero bytes.
+size_t padded_pitch(unsigned width) { return ((static_cast<size_t>(width) + 15) & ~size_t{15}) + 32; }
+
+// Copies the item's glyph coverage onto its outline's grid when it lies within it.
+void lay_fill_on_edge(FontCacheItem& item) {
+    const FT_Bitmap& e = *item.m_spEdge;
+    const FT_Bitmap& f = *item.m_spBitmap;
+    const int dx = item.m_nLeft - item.m_nEdgeLeft;
+    const int dy = item.m_nTop - item.m_nEdgeTop;
+    if (e.pitch <= 0 || dx < 0 || dy < 0 || dx + f.width > e.width || dy + f.rows > e.rows) return;
+    const size_t pitch = padded_pitch(e.width);
+    item.m_nEdgePitch = pitch;
+    item.m_vecFillOnEdge.assign(pitch * e.rows, 0);
+    for (unsigned i = 0; i < f.rows; ++i) {
+        std::memcpy(&item.m_vecFillOnEdge[pitch * (dy + i) + dx], f.buffer + static_cast<size_t>(f.pitch) * i,
+                    f.width);
+    }
+    item.m_vecEdgeUnderFill.assign(item.m_vecFillOnEdge.size(), 0);
+    for (unsigned i = 0; i < e.rows; ++i) {
+        for (unsigned k = 0; k < e.width; ++k) {
+            const size_t at = pitch * i + k;
+            const unsigned t = e.buffer[static_cast<size_t>(e.pitch) * i + k] * (255u - item.m_vecFillOnEdge[at]) + 128;
+            item.m_vecEdgeUnderFill[at] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
+        }
+    }
+}
+
+// The glyph's coverage with padded rows (smooth modes).
+void pad_coverage(FontCacheItem& item) {
+    const FT_Bitmap& f = *item.m_spBitmap;
+    if (f.rows == 0 || f.width == 0 || f.buffer == nullptr) return;
+    item.m_nCoveragePitch = padded_pitch(f.width);
+    item.m_vecCoverage.assign(item.m_nCoveragePitch * f.rows, 0);
+    for (unsigned i = 0; i < f.rows; ++i) {
+        std::memcpy(&item.m_vecCoverage[item.m_nCoveragePitch * i], f.buffer + static_cast<size_t>(f.pitch) * i,
+                    f.width);
+    }
+}
+
 // Renders `code` and builds its item. Empty when the font has no glyph or FreeType fails; *counted
 // tells whether the failure counts in m_FT_Error. Caller holds s_FT_lock.
 std::shared_ptr<FontCacheItem> render_item(const std::shared_ptr<FT_LibraryRec_>& lib, FT_Face face,
@@ -205,7 +245,9 @@ std::shared_ptr<FontCacheItem> render_item(const std::shared_ptr<FT_LibraryRec_>
         item->m_spEdge = std::move(edge.bitmap);
         item->m_nEdgeLeft = edge.left;
         item->m_nEdgeTop = static_cast<int>(face->size->metrics.ascender >> 6) - edge.top;
+        lay_fill_on_edge(*item);
     }
+    if (smooth) pad_coverage(*item);
     return item;
 }
 

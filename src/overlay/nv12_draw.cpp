@@ -108,53 +108,159 @@ void blend_fixed(const unsigned char* bits, int64_t pitch, const glyph_span s, c
     }
 }
 
-// v * a / 255, rounded, for v and a in 0..255.
-inline unsigned mul255(unsigned v, unsigned a) {
-    const unsigned t = v * a + 128;
-    return (t + (t >> 8)) >> 8;
-}
-inline uint8_t mix(uint8_t back, uint8_t fore, unsigned a) {
-    return static_cast<uint8_t>(mul255(back, 255 - a) + mul255(fore, a));
+// (back x (255 - a) + fore x a) / 255, rounded (exact for every byte value: the sum stays below
+// 65026, where this form of the division by 255 holds).
+inline uint8_t mix(unsigned back, unsigned fore, unsigned a) {
+    const unsigned t = back * (255 - a) + fore * a + 128;
+    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
 }
 
-// Coverage blend of an 8-bit bitmap whose pixel (0, 0) lands at column x0, row r0: luma per
-// pixel, and, when `chroma`, each 2 x 2 chroma block by the block's mean coverage (`c0`, `c1` in
-// the frame's chroma order). Clipped to the picture.
-void blend_coverage(const FT_Bitmap& bitmap, int64_t x0, int64_t r0, const nv12_planes& p, uint8_t y,
-                    uint8_t c0, uint8_t c1, bool chroma) {
-    if (bitmap.buffer == nullptr || bitmap.rows == 0 || bitmap.width == 0) return;
-    const int64_t pitch = bitmap.pitch;
+// mix() in 16-bit arithmetic (every intermediate fits), which the vectoriser runs 8 or 16 lanes
+// wide.
+inline uint8_t mix16(uint16_t back, uint16_t fore, uint16_t a) {
+    const uint16_t t = static_cast<uint16_t>(static_cast<uint16_t>(back * static_cast<uint16_t>(255 - a)) +
+                                             static_cast<uint16_t>(fore * a) + 128);
+    return static_cast<uint8_t>(static_cast<uint16_t>(t + (t >> 8)) >> 8);
+}
+
+// A coverage layer drawn in one colour: bytes `pitch` apart per row, `width` x `rows`.
+struct coverage_layer {
+    const unsigned char* buffer;
+    int64_t pitch;
+    unsigned width, rows;
+    uint16_t y, c0, c1;  // colour, chroma in the frame's order
+    bool padded;         // every row holds zeros from `width` up to at least width + 32
+};
+
+// One row of luma mixed by one layer's coverage, or by two layers of the same geometry, the first
+// beneath the second; no branch, so that the compiler vectorises it (coverage 0 leaves the byte,
+// 255 gives the layer's colour).
+void blend_luma_row(unsigned char* __restrict luma, const unsigned char* __restrict a, uint16_t ya,
+                    int64_t n) {
+    for (int64_t k = 0; k < n; ++k) luma[k] = mix16(luma[k], ya, a[k]);
+}
+// Two layers whose coverages never add up past 255 (an outline's visible part `a` and the glyph
+// `b` above it): (back x (255 - a - b) + ya x a + yb x b) / 255, rounded, in 16 bits.
+inline uint8_t mix2(uint16_t back, uint16_t ya, uint16_t a, uint16_t yb, uint16_t b) {
+    const uint16_t t = static_cast<uint16_t>(static_cast<uint16_t>(back * static_cast<uint16_t>(255 - a - b)) +
+                                             static_cast<uint16_t>(ya * a) + static_cast<uint16_t>(yb * b) + 128);
+    return static_cast<uint8_t>(static_cast<uint16_t>(t + (t >> 8)) >> 8);
+}
+void blend_luma_row2(unsigned char* __restrict luma, const unsigned char* __restrict a, uint16_t ya,
+                     const unsigned char* __restrict b, uint16_t yb, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) luma[k] = mix2(luma[k], ya, a[k], yb, b[k]);
+}
+
+// Mean coverage of the four pixels of pair j from two coverage rows (pixel columns 2j, 2j + 1).
+inline uint16_t block_mean(const unsigned char* __restrict top, const unsigned char* __restrict bottom,
+                           int64_t j) {
+    return static_cast<uint16_t>(
+        static_cast<uint16_t>(top[2 * j] + top[2 * j + 1] + bottom[2 * j] + bottom[2 * j + 1] + 2) >> 2);
+}
+
+// One row of chroma pairs mixed by the mean coverage of each pair's block, for one layer or two
+// (same geometry, the first beneath); branch-free for the vectoriser.
+void blend_chroma_row(unsigned char* __restrict pairs, const unsigned char* __restrict at,
+                      const unsigned char* __restrict ab, const coverage_layer& la, int64_t n) {
+    const uint16_t c0 = la.c0, c1 = la.c1;
+    for (int64_t j = 0; j < n; ++j) {
+        const uint16_t a = block_mean(at, ab, j);
+        pairs[2 * j] = mix16(pairs[2 * j], c0, a);
+        pairs[2 * j + 1] = mix16(pairs[2 * j + 1], c1, a);
+    }
+}
+void blend_chroma_row2(unsigned char* __restrict pairs, const unsigned char* __restrict at,
+                       const unsigned char* __restrict ab, const coverage_layer& la,
+                       const unsigned char* __restrict bt, const unsigned char* __restrict bb,
+                       const coverage_layer& lb, int64_t n) {
+    const uint16_t a0 = la.c0, a1 = la.c1, b0 = lb.c0, b1 = lb.c1;
+    for (int64_t j = 0; j < n; ++j) {
+        const uint16_t a = block_mean(at, ab, j);
+        const uint16_t b = block_mean(bt, bb, j);
+        pairs[2 * j] = mix2(pairs[2 * j], a0, a, b0, b);
+        pairs[2 * j + 1] = mix2(pairs[2 * j + 1], a1, a, b1, b);
+    }
+}
+
+// Coverage blend of one layer, or of two layers of the same geometry whose coverages add up to
+// 255 at most (`first` the visible part of an outline, `second` the glyph above it), whose pixel (0, 0) lands at column x0, row r0: luma per pixel, and, when `chroma`, each
+// 2 x 2 chroma block by the block's mean coverage (a pixel of the block outside the layer or the
+// picture counts as 0). Clipped to the picture. This runs for every glyph: rows go through the
+// branch-free row routines, only blocks on the clipped edges one by one.
+void blend_coverage(const coverage_layer& first, const coverage_layer* second, int64_t x0, int64_t r0,
+                    const nv12_planes& p, bool chroma) {
+    if (first.buffer == nullptr || first.rows == 0 || first.width == 0) return;
     const int64_t rowBegin = std::max<int64_t>(0, r0);
-    const int64_t rowEnd = std::min<int64_t>(p.height, r0 + bitmap.rows);
+    const int64_t rowEnd = std::min<int64_t>(p.height, r0 + first.rows);
     const int64_t colBegin = std::max<int64_t>(0, x0);
-    const int64_t colEnd = std::min<int64_t>(p.width, x0 + bitmap.width);
+    const int64_t colEnd = std::min<int64_t>(p.width, x0 + first.width);
     if (rowBegin >= rowEnd || colBegin >= colEnd) return;
+    // Row `row` of a layer as a pointer indexed by picture column, or none outside the clip.
+    const auto rowOf = [&](const coverage_layer& l, int64_t row) -> const unsigned char* {
+        return row >= rowBegin && row < rowEnd ? l.buffer + (row - r0) * l.pitch - x0 : nullptr;
+    };
+    // Padded layers let the row routines run in whole vectors past the layer's right end: the
+    // extra coverage is 0 and leaves those bytes as they were. Never past the picture's width.
+    const bool padded = first.padded && (second == nullptr || second->padded);
+    const int64_t n = padded ? std::min<int64_t>((colEnd - colBegin + 15) & ~int64_t{15}, p.width - colBegin)
+                             : colEnd - colBegin;
     for (int64_t row = rowBegin; row < rowEnd; ++row) {
-        const unsigned char* cov = bitmap.buffer + (row - r0) * pitch - x0;
-        unsigned char* luma = p.y + p.y_stride * row;
-        for (int64_t col = colBegin; col < colEnd; ++col) {
-            const unsigned a = cov[col];
-            if (a != 0) luma[col] = mix(luma[col], y, a);
+        unsigned char* luma = p.y + p.y_stride * row + colBegin;
+        if (second != nullptr) {
+            blend_luma_row2(luma, rowOf(first, row) + colBegin, first.y, rowOf(*second, row) + colBegin,
+                            second->y, n);
+        } else {
+            blend_luma_row(luma, rowOf(first, row) + colBegin, first.y, n);
         }
     }
     if (!chroma) return;
-    // Blocks wholly inside the chroma plane: rows below height / 2, pairs below width & ~1.
+    // Blocks inside the chroma plane (rows below height / 2, pairs below width & ~1) that the
+    // clipped layer touches; the inner ones have all four pixels inside the clip.
     const int64_t blockRowEnd = std::min<int64_t>((rowEnd + 1) >> 1, p.height / 2);
+    const int64_t blockColBegin = colBegin >> 1;
     const int64_t blockColEnd = std::min<int64_t>((colEnd + 1) >> 1, p.width / 2);
-    const auto coverage = [&](int64_t row, int64_t col) -> unsigned {
-        if (row < rowBegin || row >= rowEnd || col < colBegin || col >= colEnd) return 0;
-        return bitmap.buffer[(row - r0) * pitch + (col - x0)];
+    const int64_t inner0 = std::max(blockColBegin, (colBegin + 1) >> 1);
+    int64_t inner1 = std::max(inner0, std::min(blockColEnd, colEnd >> 1));
+    if (padded && inner1 > inner0) {
+        inner1 = std::min<int64_t>(inner0 + ((inner1 - inner0 + 7) & ~int64_t{7}), p.width / 2);
+    }
+    const auto at = [&](const unsigned char* rowCov, int64_t col) -> uint16_t {
+        return rowCov != nullptr && col >= colBegin && col < colEnd ? rowCov[col] : 0;
+    };
+    const auto mean = [&](const unsigned char* top, const unsigned char* bottom, int64_t col) -> uint16_t {
+        return static_cast<uint16_t>((at(top, col) + at(top, col + 1) + at(bottom, col) + at(bottom, col + 1) + 2) >> 2);
     };
     for (int64_t br = rowBegin >> 1; br < blockRowEnd; ++br) {
+        const unsigned char* at0 = rowOf(first, 2 * br);
+        const unsigned char* ab0 = rowOf(first, 2 * br + 1);
+        const unsigned char* bt0 = second != nullptr ? rowOf(*second, 2 * br) : nullptr;
+        const unsigned char* bb0 = second != nullptr ? rowOf(*second, 2 * br + 1) : nullptr;
         unsigned char* pairs = p.uv + p.uv_stride * br;
-        for (int64_t bc = colBegin >> 1; bc < blockColEnd; ++bc) {
-            const unsigned sum = coverage(2 * br, 2 * bc) + coverage(2 * br, 2 * bc + 1) +
-                                 coverage(2 * br + 1, 2 * bc) + coverage(2 * br + 1, 2 * bc + 1);
-            if (sum == 0) continue;
-            const unsigned a = (sum + 2) / 4;
-            unsigned char* pair = pairs + 2 * bc;
-            pair[0] = mix(pair[0], c0, a);
-            pair[1] = mix(pair[1], c1, a);
+        const bool wholeRows = at0 != nullptr && ab0 != nullptr;
+        if (wholeRows && inner1 > inner0) {
+            const int64_t c = 2 * inner0;
+            if (second != nullptr) {
+                blend_chroma_row2(pairs + c, at0 + c, ab0 + c, first, bt0 + c, bb0 + c, *second, inner1 - inner0);
+            } else {
+                blend_chroma_row(pairs + c, at0 + c, ab0 + c, first, inner1 - inner0);
+            }
+        }
+        for (int64_t bc = blockColBegin; bc < std::max(blockColEnd, inner1); ++bc) {
+            if (wholeRows && bc == inner0 && inner1 > inner0) {
+                bc = inner1 - 1;
+                continue;
+            }
+            const int64_t col = 2 * bc;
+            unsigned char* pair = pairs + col;
+            const uint16_t a = mean(at0, ab0, col);
+            if (second != nullptr) {
+                const uint16_t b = mean(bt0, bb0, col);
+                pair[0] = mix2(pair[0], first.c0, a, second->c0, b);
+                pair[1] = mix2(pair[1], first.c1, a, second->c1, b);
+            } else {
+                pair[0] = mix16(pair[0], first.c0, a);
+                pair[1] = mix16(pair[1], first.c1, a);
+            }
         }
     }
 }
@@ -409,12 +515,29 @@ bool qv_overlay_draw::overlay_smooth_string(const image_info_s& pic, int x, int 
         // Edge beneath, then the glyph.
         const uint8_t e0 = nv21 ? edge.v : edge.u, e1 = nv21 ? edge.u : edge.v;
         const uint8_t f0 = nv21 ? fill.v : fill.u, f1 = nv21 ? fill.u : fill.v;
-        if (item->m_spEdge) {
-            blend_coverage(*item->m_spEdge, gx + item->m_nEdgeLeft, y + item->m_nEdgeTop, p, edge.y, e0, e1, chroma);
-        } else if (shadow != 0) {
-            blend_coverage(b, x0 + shadow, r0 + shadow, p, edge.y, e0, e1, chroma);
+        const bool padded = !item->m_vecCoverage.empty();
+        const coverage_layer glyph{padded ? item->m_vecCoverage.data() : b.buffer,
+                                   padded ? static_cast<int64_t>(item->m_nCoveragePitch) : b.pitch,
+                                   b.width, b.rows, fill.y, f0, f1, padded};
+        if (item->m_spEdge && !item->m_vecFillOnEdge.empty()) {
+            // The outline's visible part and the glyph on one grid: both in one pass.
+            const FT_Bitmap& e = *item->m_spEdge;
+            const int64_t pitch = item->m_nEdgePitch;
+            const coverage_layer outline{item->m_vecEdgeUnderFill.data(), pitch, e.width, e.rows, edge.y, e0, e1, true};
+            const coverage_layer onEdge{item->m_vecFillOnEdge.data(), pitch, e.width, e.rows, fill.y, f0, f1, true};
+            blend_coverage(outline, &onEdge, gx + item->m_nEdgeLeft, y + item->m_nEdgeTop, p, chroma);
+        } else {
+            if (item->m_spEdge) {
+                const FT_Bitmap& e = *item->m_spEdge;
+                const coverage_layer outline{e.buffer, e.pitch, e.width, e.rows, edge.y, e0, e1, false};
+                blend_coverage(outline, nullptr, gx + item->m_nEdgeLeft, y + item->m_nEdgeTop, p, chroma);
+            } else if (shadow != 0) {
+                coverage_layer below = glyph;
+                below.y = edge.y, below.c0 = e0, below.c1 = e1;
+                blend_coverage(below, nullptr, x0 + shadow, r0 + shadow, p, chroma);
+            }
+            blend_coverage(glyph, nullptr, x0, r0, p, chroma);
         }
-        blend_coverage(b, x0, r0, p, fill.y, f0, f1, chroma);
         pen += advance;
         previous = item->m_nIndex;
     }

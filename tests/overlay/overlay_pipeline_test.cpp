@@ -522,11 +522,7 @@ struct smooth_reference {
         FT_Done_FreeType(lib);
     }
     static uint8_t mix(uint8_t back, uint8_t fore, unsigned a) {
-        const auto mul = [](unsigned v, unsigned k) {
-            const unsigned t = v * k + 128;
-            return (t + (t >> 8)) >> 8;
-        };
-        return static_cast<uint8_t>(mul(back, 255 - a) + mul(fore, a));
+        return static_cast<uint8_t>(std::lround((back * (255.0 - a) + fore * double(a)) / 255.0));
     }
     static void blend(std::vector<uint8_t>& pic, unsigned w, unsigned h, const FT_Bitmap& b, int x0, int r0,
                       uint8_t y, uint8_t c0, uint8_t c1) {

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 // FreeType handle types, declared here so that hosts need no FreeType headers. They name the very
 // types of <ft2build.h>/FT_FREETYPE_H (redeclaring a typedef to the same type is allowed).
@@ -92,6 +93,17 @@ public:
     std::shared_ptr<FT_Bitmap> m_spEdge;
     int m_nEdgeLeft = 0;
     int m_nEdgeTop = 0;
+    // The glyph's coverage laid on the outline's grid (m_spEdge's rows x pitch bytes), and the
+    // part of the outline the glyph leaves visible (edge x (255 - glyph) / 255), so that both
+    // draw in one pass; empty when the glyph does not lie within its outline.
+    // Both with m_nEdgePitch bytes per row, zero past the outline's width.
+    std::vector<uint8_t> m_vecFillOnEdge;
+    std::vector<uint8_t> m_vecEdgeUnderFill;
+    std::size_t m_nEdgePitch = 0;
+    // Smooth modes: the glyph's coverage again with m_nCoveragePitch bytes per row, zero past its
+    // width (at least 32 bytes of it), so that rows blend in whole vectors.
+    std::vector<uint8_t> m_vecCoverage;
+    std::size_t m_nCoveragePitch = 0;
 };
 
 // A cache key: face, render mode, code point.
