@@ -109,14 +109,8 @@ void blend_fixed(const unsigned char* bits, int64_t pitch, const glyph_span s, c
 }
 
 // (back x (255 - a) + fore x a) / 255, rounded (exact for every byte value: the sum stays below
-// 65026, where this form of the division by 255 holds).
-inline uint8_t mix(unsigned back, unsigned fore, unsigned a) {
-    const unsigned t = back * (255 - a) + fore * a + 128;
-    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
-}
-
-// mix() in 16-bit arithmetic (every intermediate fits), which the vectoriser runs 8 or 16 lanes
-// wide.
+// 65026, where this form of the division by 255 holds), in 16-bit arithmetic (every intermediate
+// fits), which the vectoriser runs 8 or 16 lanes wide.
 inline uint8_t mix16(uint16_t back, uint16_t fore, uint16_t a) {
     const uint16_t t = static_cast<uint16_t>(static_cast<uint16_t>(back * static_cast<uint16_t>(255 - a)) +
                                              static_cast<uint16_t>(fore * a) + 128);
