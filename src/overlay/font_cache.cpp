@@ -425,46 +425,51 @@ int qv_font_cache::FT_init(unsigned fontSize) {
     return OpenFace(std::string(), fontSize, &error) ? 0 : error;
 }
 
-std::shared_ptr<FontCacheItem> qv_font_cache::get_glyph(const qv_font_face& face, unsigned code,
-                                                        e_glyph_render mode) {
-    std::lock_guard<std::mutex> lock(s_FT_lock);
+namespace {
+
+// The cache lookup of get_glyph; caller holds s_FT_lock.
+std::shared_ptr<FontCacheItem> lookup_locked(const qv_font_face& face, unsigned code, e_glyph_render mode) {
     const glyph_key key{face.m_nId, mode, code};
 
     // Hit: refresh the tick and move to the front.
-    const auto found = m_fontMap.find(key);
-    if (found != m_fontMap.end()) {
+    const auto found = qv_font_cache::m_fontMap.find(key);
+    auto& lru = qv_font_cache::m_lruGlyphs;
+    if (found != qv_font_cache::m_fontMap.end()) {
         const auto position = found->second;
         (*position)->m_nTick = detail::font_cache_ticks(10);
-        if (position != m_lruGlyphs.begin()) {
-            m_lruGlyphs.splice(m_lruGlyphs.begin(), m_lruGlyphs, position);
-        }
+        if (position != lru.begin()) lru.splice(lru.begin(), lru, position);
         return *position;
     }
 
     // Miss: render, copy, store.
     bool counted = false;
     std::shared_ptr<FontCacheItem> item =
-        m_spFTLib ? render_item(m_spFTLib, face.m_spFace.get(), face.m_nId, code, mode, &counted)
-                  : nullptr;
+        qv_font_cache::m_spFTLib
+            ? render_item(qv_font_cache::m_spFTLib, face.m_spFace.get(), face.m_nId, code, mode, &counted)
+            : nullptr;
     if (!item) {
-        if (counted) m_FT_Error.fetch_add(1);
+        if (counted) qv_font_cache::m_FT_Error.fetch_add(1);
         return {};
     }
     store(key, item);
     return item;
 }
 
+}  // namespace
+
+std::shared_ptr<FontCacheItem> qv_font_cache::get_glyph(const qv_font_face& face, unsigned code,
+                                                        e_glyph_render mode) {
+    std::lock_guard<std::mutex> lock(s_FT_lock);
+    return lookup_locked(face, code, mode);
+}
+
 std::shared_ptr<FontCacheItem> qv_font_cache::get_bitmap(unsigned code) {
-    std::shared_ptr<qv_font_face> face;
-    {
-        std::lock_guard<std::mutex> lock(s_FT_lock);
-        if (m_FT_init.load() && !g_faces.empty()) face = g_faces.front();
-    }
-    if (!face) {
+    std::lock_guard<std::mutex> lock(s_FT_lock);
+    if (!m_FT_init.load() || g_faces.empty()) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "get_bitmap", "FreeType not started, no glyph for %u", code);
         return {};
     }
-    return get_glyph(*face, code, GLYPH_RENDER_MONO);
+    return lookup_locked(*g_faces.front(), code, GLYPH_RENDER_MONO);
 }
 
 long qv_font_cache::get_kerning(const qv_font_face& face, uint32_t left, uint32_t right) {
