@@ -15,6 +15,8 @@ packages=(
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
   # tests, benchmarks, demo
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
+  # the overlay's CJK glyph cache test and benchmark
+  fonts-wqy-zenhei
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev)
