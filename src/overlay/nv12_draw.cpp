@@ -275,7 +275,11 @@ bool nv12_resolve_planes(const image_info_s& pic, nv12_planes& out, const char* 
         return false;
     }
     uint8_t* uv = pic.uv != nullptr ? pic.uv : pic.data + stride * pic.height;
-    if (uv >= pic.data && static_cast<uint64_t>(uv - pic.data) < stride * pic.height) {
+    const uint64_t lumaBytes = stride * pic.height;
+    const uint64_t chromaBytes = uvStride * (pic.height / 2);
+    const bool after = uv >= pic.data;
+    const uint64_t distance = after ? static_cast<uint64_t>(uv - pic.data) : static_cast<uint64_t>(pic.data - uv);
+    if ((after && distance < lumaBytes) || (!after && distance < chromaBytes)) {
         QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, func, "chroma plane at +%lld overlaps the luma plane",
                        static_cast<long long>(uv - pic.data));
         return false;

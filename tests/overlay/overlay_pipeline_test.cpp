@@ -298,14 +298,15 @@ TEST_F(OverlayPipeline, DrawingRoutinesTakeStrides) {
     log_capture log;
     const image_info_s narrow{padded.data(), w, h, w - 1};
     const image_info_s overlapping{padded.data(), w, h, stride, 0, padded.data() + stride * (h - 1)};
-    for (const image_info_s* bad : {&narrow, &overlapping}) {
+    const image_info_s overlappingFromBelow{padded.data() + uvStride * 2, w, h, stride, uvStride, padded.data()};
+    for (const image_info_s* bad : {&narrow, &overlapping, &overlappingFromBelow}) {
         next_second();
         const std::vector<uint8_t> before = padded;
         EXPECT_EQ(qv_overlay_draw::DrawlineFunc(*bad, IMAGE_FRAME_FORMAT_NV12, {0, 0}, {5, 5}, 0x00EB1020), -1);
         EXPECT_EQ(padded, before);
     }
     EXPECT_EQ(log.count(300, "DrawlineFunc", "invalid picture"), 1u);
-    EXPECT_EQ(log.count(300, "DrawlineFunc", "overlaps the luma plane"), 1u);
+    EXPECT_EQ(log.count(300, "DrawlineFunc", "overlaps the luma plane"), 2u);
 }
 
 // A main stream at 48 px and a sub stream at 16 px, opened in either order: each draws exactly

@@ -171,7 +171,7 @@ private:
 
 // A picture's planes with every default resolved. False, with a log line naming `func`, when the
 // layout is unusable: no data, a zero size, a stride smaller than the width, or a chroma plane
-// that starts inside the luma plane.
+// that overlaps the luma plane.
 struct nv12_planes {
     uint8_t* y;
     uint8_t* uv;
