@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace qv {
 namespace media {
@@ -453,12 +454,74 @@ e_glyph_render smooth_mode(const t_text_style& style) {
 
 bool is_digit(unsigned code) { return code >= '0' && code <= '9'; }
 
+// The colours of a smooth text: the fill (the fixed colour, white when automatic) and black or
+// white beneath it, whichever differs more; chroma in the frame's order.
+struct smooth_colours {
+    uint8_t fy, f0, f1;  // fill
+    uint8_t ey, e0, e1;  // outline or shadow
+    bool chroma;         // the frame has chroma in a known order
+};
+
+smooth_colours colours_for(font_yuv_color_s colour, e_image_frame_format format) {
+    const font_yuv_color_s fill = colour.valid != 0 ? colour : font_yuv_color_s{235, 128, 128, 1};
+    const font_yuv_color_s edge = fill.y >= 126 ? font_yuv_color_s{16, 128, 128, 1}
+                                                : font_yuv_color_s{235, 128, 128, 1};
+    const bool nv21 = format == IMAGE_FRAME_FORMAT_NV21;
+    return {fill.y, nv21 ? fill.v : fill.u, nv21 ? fill.u : fill.v,
+            edge.y, nv21 ? edge.v : edge.u, nv21 ? edge.u : edge.v,
+            nv21 || format == IMAGE_FRAME_FORMAT_NV12};
+}
+
+// Column and row just past the glyph with its outline or shadow, for a pen at column gx and a
+// text line whose top is row y.
+std::pair<int64_t, int64_t> smooth_glyph_end(const FontCacheItem& item, int64_t gx, int64_t y, int64_t shadow) {
+    const FT_Bitmap& b = *item.m_spBitmap;
+    int64_t xEnd = gx + item.m_nLeft + b.width + shadow;
+    int64_t yEnd = y + item.m_nTop + b.rows + shadow;
+    if (item.m_spEdge) {
+        xEnd = std::max<int64_t>(xEnd, gx + item.m_nEdgeLeft + item.m_spEdge->width);
+        yEnd = std::max<int64_t>(yEnd, y + item.m_nEdgeTop + static_cast<int64_t>(item.m_spEdge->rows));
+    }
+    return {xEnd, yEnd};
+}
+
+// Draws one smooth glyph with its pen at column gx, text line top y: the outline (in one pass
+// with the glyph when the cache laid both on one grid) or the shadow beneath, then the glyph.
+void draw_smooth_glyph(const FontCacheItem& item, int64_t gx, int64_t y, int64_t shadow,
+                       const smooth_colours& c, const nv12_planes& p) {
+    const FT_Bitmap& b = *item.m_spBitmap;
+    const bool padded = !item.m_vecCoverage.empty();
+    const coverage_layer glyph{padded ? item.m_vecCoverage.data() : b.buffer,
+                               padded ? static_cast<int64_t>(item.m_nCoveragePitch) : b.pitch,
+                               b.width, b.rows, c.fy, c.f0, c.f1, padded};
+    const int64_t x0 = gx + item.m_nLeft, r0 = y + item.m_nTop;
+    if (item.m_spEdge && !item.m_vecFillOnEdge.empty()) {
+        const FT_Bitmap& e = *item.m_spEdge;
+        const auto pitch = static_cast<int64_t>(item.m_nEdgePitch);
+        const coverage_layer outline{item.m_vecEdgeUnderFill.data(), pitch, e.width, e.rows, c.ey, c.e0, c.e1, true};
+        const coverage_layer onEdge{item.m_vecFillOnEdge.data(), pitch, e.width, e.rows, c.fy, c.f0, c.f1, true};
+        blend_coverage(outline, &onEdge, gx + item.m_nEdgeLeft, y + item.m_nEdgeTop, p, c.chroma);
+        return;
+    }
+    if (item.m_spEdge) {
+        const FT_Bitmap& e = *item.m_spEdge;
+        const coverage_layer outline{e.buffer, e.pitch, e.width, e.rows, c.ey, c.e0, c.e1, false};
+        blend_coverage(outline, nullptr, gx + item.m_nEdgeLeft, y + item.m_nEdgeTop, p, c.chroma);
+    } else if (shadow != 0) {
+        coverage_layer below = glyph;
+        below.y = c.ey, below.c0 = c.e0, below.c1 = c.e1;
+        blend_coverage(below, nullptr, x0 + shadow, r0 + shadow, p, c.chroma);
+    }
+    blend_coverage(glyph, nullptr, x0, r0, p, c.chroma);
+}
+
 }  // namespace
 
 bool qv_overlay_draw::overlay_smooth_string(const image_info_s& pic, int x, int y,
                                             const std::wstring& text, font_yuv_color_s colour,
                                             const e_image_frame_format& format,
                                             const t_text_style& style) {
+    // Checks.
     nv12_planes p;
     if (!nv12_resolve_planes(pic, p, "overlay_smooth_string")) return false;
     if (style.v_EdgeWidth > 2 || (style.v_Edge != TEXT_EDGE_OUTLINE && style.v_Edge != TEXT_EDGE_SHADOW)) {
@@ -466,24 +529,18 @@ bool qv_overlay_draw::overlay_smooth_string(const image_info_s& pic, int x, int 
                        static_cast<unsigned>(style.v_Edge), style.v_EdgeWidth);
         return false;
     }
-    if (text.empty()) return false;
     const std::shared_ptr<qv_font_face> face = m_spFace;
-    if (!face) return false;
-
-    // Colours: the fixed colour (white when automatic), and black or white beneath, whichever
-    // differs more from it.
-    const font_yuv_color_s fill = colour.valid != 0 ? colour : font_yuv_color_s{235, 128, 128, 1};
-    const font_yuv_color_s edge = fill.y >= 126 ? font_yuv_color_s{16, 128, 128, 1}
-                                                : font_yuv_color_s{235, 128, 128, 1};
-    const bool nv21 = format == IMAGE_FRAME_FORMAT_NV21;
-    const bool chroma = nv21 || format == IMAGE_FRAME_FORMAT_NV12;
+    if (text.empty() || !face) return false;
+    const smooth_colours c = colours_for(colour, format);
     const e_glyph_render mode = smooth_mode(style);
     const int64_t shadow = style.v_Edge == TEXT_EDGE_SHADOW ? style.v_EdgeWidth : 0;
 
-    int64_t pen = static_cast<int64_t>(x) * 64;  // 26.6
+    // Lay out and draw glyph by glyph: the pen (26.6) moves by kerning and advances; a digit of
+    // a tabular text sits centred in a cell of the widest digit's advance.
+    int64_t pen = static_cast<int64_t>(x) * 64;
     uint32_t previous = 0;
-    for (wchar_t c : text) {
-        const unsigned code = static_cast<unsigned>(c);
+    for (wchar_t ch : text) {
+        const unsigned code = static_cast<unsigned>(ch);
         std::shared_ptr<FontCacheItem> item = LookUp(code, mode);
         if (!item || !item->m_spBitmap) return false;
         pen += get_kerning(*face, previous, item->m_nIndex);
@@ -495,47 +552,16 @@ bool qv_overlay_draw::overlay_smooth_string(const image_info_s& pic, int x, int 
         }
         const int64_t gx = (pen + offset + 32) >> 6;
 
-        // Placement of the glyph and its edge; the whole of it must end before the last column
-        // and row, as in the classic style.
-        const FT_Bitmap& b = *item->m_spBitmap;
-        int64_t x0 = gx + item->m_nLeft, r0 = static_cast<int64_t>(y) + item->m_nTop;
-        int64_t xEnd = x0 + b.width + shadow, yEnd = r0 + b.rows + shadow;
-        if (item->m_spEdge) {
-            xEnd = std::max<int64_t>(xEnd, gx + item->m_nEdgeLeft + item->m_spEdge->width);
-            yEnd = std::max<int64_t>(yEnd, y + item->m_nEdgeTop + static_cast<int64_t>(item->m_spEdge->rows));
-        }
-        if ((b.width != 0 || item->m_spEdge) && (xEnd >= p.width || yEnd >= p.height)) {
+        // The whole glyph, edge included, must end before the last column and row, as in the
+        // classic style.
+        const auto end = smooth_glyph_end(*item, gx, y, shadow);
+        if ((item->m_spBitmap->width != 0 || item->m_spEdge) && (end.first >= p.width || end.second >= p.height)) {
             QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_smooth_string", "glyph %u ends at %lld/%lld, picture %ux%u",
-                           code, static_cast<long long>(xEnd), static_cast<long long>(yEnd), p.width, p.height);
+                           code, static_cast<long long>(end.first), static_cast<long long>(end.second), p.width,
+                           p.height);
             return false;
         }
-
-        // Edge beneath, then the glyph.
-        const uint8_t e0 = nv21 ? edge.v : edge.u, e1 = nv21 ? edge.u : edge.v;
-        const uint8_t f0 = nv21 ? fill.v : fill.u, f1 = nv21 ? fill.u : fill.v;
-        const bool padded = !item->m_vecCoverage.empty();
-        const coverage_layer glyph{padded ? item->m_vecCoverage.data() : b.buffer,
-                                   padded ? static_cast<int64_t>(item->m_nCoveragePitch) : b.pitch,
-                                   b.width, b.rows, fill.y, f0, f1, padded};
-        if (item->m_spEdge && !item->m_vecFillOnEdge.empty()) {
-            // The outline's visible part and the glyph on one grid: both in one pass.
-            const FT_Bitmap& e = *item->m_spEdge;
-            const int64_t pitch = item->m_nEdgePitch;
-            const coverage_layer outline{item->m_vecEdgeUnderFill.data(), pitch, e.width, e.rows, edge.y, e0, e1, true};
-            const coverage_layer onEdge{item->m_vecFillOnEdge.data(), pitch, e.width, e.rows, fill.y, f0, f1, true};
-            blend_coverage(outline, &onEdge, gx + item->m_nEdgeLeft, y + item->m_nEdgeTop, p, chroma);
-        } else {
-            if (item->m_spEdge) {
-                const FT_Bitmap& e = *item->m_spEdge;
-                const coverage_layer outline{e.buffer, e.pitch, e.width, e.rows, edge.y, e0, e1, false};
-                blend_coverage(outline, nullptr, gx + item->m_nEdgeLeft, y + item->m_nEdgeTop, p, chroma);
-            } else if (shadow != 0) {
-                coverage_layer below = glyph;
-                below.y = edge.y, below.c0 = e0, below.c1 = e1;
-                blend_coverage(below, nullptr, x0 + shadow, r0 + shadow, p, chroma);
-            }
-            blend_coverage(glyph, nullptr, x0, r0, p, chroma);
-        }
+        draw_smooth_glyph(*item, gx, y, shadow, c, p);
         pen += advance;
         previous = item->m_nIndex;
     }
