@@ -166,6 +166,33 @@ unsigned outline_width(e_glyph_render mode) {
 // Row length of a padded coverage copy: the width rounded up to 16, plus 32 zero bytes.
 size_t padded_pitch(unsigned width) { return ((static_cast<size_t>(width) + 15) & ~size_t{15}) + 32; }
 
+// Block means of a coverage layer (rows `pitch` apart, width x rows) for the four parities.
+glyph_block_means block_means(const uint8_t* cov, size_t pitch, unsigned width, unsigned rows) {
+    glyph_block_means m;
+    if (width == 0 || rows == 0) return m;
+    const auto at = [&](int64_t row, int64_t col) -> unsigned {
+        return row >= 0 && col >= 0 && row < rows && col < width ? cov[static_cast<size_t>(row) * pitch + col] : 0;
+    };
+    for (unsigned parity = 0; parity < 4; ++parity) {
+        const int64_t px = parity & 1, py = parity >> 1;
+        const unsigned bx = (width + px + 1) / 2, by = (rows + py + 1) / 2;
+        const size_t rowBytes = padded_pitch(2 * bx);
+        std::vector<uint8_t>& out = m.m_vecMeans[parity];
+        out.assign(rowBytes * by, 0);
+        for (unsigned i = 0; i < by; ++i) {
+            for (unsigned j = 0; j < bx; ++j) {
+                const int64_t r = 2 * int64_t(i) - py, c = 2 * int64_t(j) - px;
+                const unsigned sum = at(r, c) + at(r, c + 1) + at(r + 1, c) + at(r + 1, c + 1);
+                out[rowBytes * i + 2 * j] = out[rowBytes * i + 2 * j + 1] = static_cast<uint8_t>((sum + 2) >> 2);
+            }
+        }
+        m.m_nPitch[parity] = rowBytes;
+        m.m_nBlocksX[parity] = bx;
+        m.m_nBlocksY[parity] = by;
+    }
+    return m;
+}
+
 // Copies the item's glyph coverage onto its outline's grid when it lies within it.
 void lay_fill_on_edge(FontCacheItem& item) {
     const FT_Bitmap& e = *item.m_spEdge;
@@ -188,6 +215,8 @@ void lay_fill_on_edge(FontCacheItem& item) {
             item.m_vecEdgeUnderFill[at] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
         }
     }
+    item.m_stEdgeMeans = block_means(item.m_vecEdgeUnderFill.data(), pitch, e.width, e.rows);
+    item.m_stFillOnEdgeMeans = block_means(item.m_vecFillOnEdge.data(), pitch, e.width, e.rows);
 }
 
 // The glyph's coverage with padded rows (smooth modes).
@@ -200,6 +229,7 @@ void pad_coverage(FontCacheItem& item) {
         std::memcpy(&item.m_vecCoverage[item.m_nCoveragePitch * i], f.buffer + static_cast<size_t>(f.pitch) * i,
                     f.width);
     }
+    item.m_stGlyphMeans = block_means(item.m_vecCoverage.data(), item.m_nCoveragePitch, f.width, f.rows);
 }
 
 // Renders `code` and builds its item. Empty when the font has no glyph or FreeType fails; *counted

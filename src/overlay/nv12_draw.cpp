@@ -177,13 +177,59 @@ void blend_chroma_row2(unsigned char* __restrict pairs, const unsigned char* __r
     }
 }
 
+// Chroma of a layer (or two, as in blend_coverage) from its precomputed block means, for a layer
+// of width x rows whose pixel (0, 0) lands at column x0, row r0 wholly inside the picture. Rows
+// run in chunks of 16 chroma bytes, the colours alternating with the pair's bytes. False, with
+// nothing drawn, when the layer is not wholly inside or has no means.
+bool blend_chroma_means(const glyph_block_means& ma, uint16_t a0, uint16_t a1, const glyph_block_means* mb,
+                        uint16_t b0, uint16_t b1, int64_t x0, int64_t r0, unsigned width, unsigned rows,
+                        const nv12_planes& p) {
+    if (ma.empty() || (mb != nullptr && mb->empty()) || x0 < 0 || r0 < 0 || x0 + width > p.width ||
+        r0 + rows > p.height) {
+        return false;
+    }
+    const unsigned parity = static_cast<unsigned>((x0 & 1) + 2 * (r0 & 1));
+    const int64_t bc0 = x0 >> 1, br0 = r0 >> 1;
+    // Chroma bytes per block row: the layer's blocks, not past the last whole pair.
+    const int64_t limit = 2 * (static_cast<int64_t>(p.width / 2) - bc0);
+    const int64_t n = std::min<int64_t>(2 * static_cast<int64_t>(ma.m_nBlocksX[parity]), limit);
+    // Whole chunks may run into the means' zero padding, never past the picture's pairs.
+    const int64_t chunks = std::min<int64_t>((n + 15) / 16, limit / 16);
+    uint16_t ca[16], cb[16];
+    for (int j = 0; j < 16; ++j) {
+        ca[j] = (j & 1) ? a1 : a0;
+        cb[j] = (j & 1) ? b1 : b0;
+    }
+    const int64_t blockRows =
+        std::min<int64_t>(ma.m_nBlocksY[parity], static_cast<int64_t>(p.height / 2) - br0);
+    for (int64_t i = 0; i < blockRows; ++i) {
+        unsigned char* __restrict pairs = p.uv + p.uv_stride * (br0 + i) + 2 * bc0;
+        const unsigned char* __restrict a = ma.m_vecMeans[parity].data() + ma.m_nPitch[parity] * i;
+        const unsigned char* __restrict b =
+            mb != nullptr ? mb->m_vecMeans[parity].data() + mb->m_nPitch[parity] * i : nullptr;
+        int64_t k = 0;
+        for (int64_t chunk = 0; chunk < chunks; ++chunk, k += 16) {
+            if (b != nullptr) {
+                for (int j = 0; j < 16; ++j) pairs[k + j] = mix2(pairs[k + j], ca[j], a[k + j], cb[j], b[k + j]);
+            } else {
+                for (int j = 0; j < 16; ++j) pairs[k + j] = mix16(pairs[k + j], ca[j], a[k + j]);
+            }
+        }
+        for (; k < n; ++k) {
+            pairs[k] = b != nullptr ? mix2(pairs[k], ca[k & 15], a[k], cb[k & 15], b[k]) : mix16(pairs[k], ca[k & 15], a[k]);
+        }
+    }
+    return true;
+}
+
 // Coverage blend of one layer, or of two layers of the same geometry whose coverages add up to
 // 255 at most (`first` the visible part of an outline, `second` the glyph above it), whose pixel (0, 0) lands at column x0, row r0: luma per pixel, and, when `chroma`, each
 // 2 x 2 chroma block by the block's mean coverage (a pixel of the block outside the layer or the
 // picture counts as 0). Clipped to the picture. This runs for every glyph: rows go through the
 // branch-free row routines, only blocks on the clipped edges one by one.
 void blend_coverage(const coverage_layer& first, const coverage_layer* second, int64_t x0, int64_t r0,
-                    const nv12_planes& p, bool chroma) {
+                    const nv12_planes& p, bool chroma, const glyph_block_means* firstMeans = nullptr,
+                    const glyph_block_means* secondMeans = nullptr) {
     if (first.buffer == nullptr || first.rows == 0 || first.width == 0) return;
     const int64_t rowBegin = std::max<int64_t>(0, r0);
     const int64_t rowEnd = std::min<int64_t>(p.height, r0 + first.rows);
@@ -209,6 +255,12 @@ void blend_coverage(const coverage_layer& first, const coverage_layer* second, i
         }
     }
     if (!chroma) return;
+    if (firstMeans != nullptr && (second == nullptr || secondMeans != nullptr) &&
+        blend_chroma_means(*firstMeans, first.c0, first.c1, second != nullptr ? secondMeans : nullptr,
+                           second != nullptr ? second->c0 : 0, second != nullptr ? second->c1 : 0, x0, r0,
+                           first.width, first.rows, p)) {
+        return;
+    }
     // Blocks inside the chroma plane (rows below height / 2, pairs below width & ~1) that the
     // clipped layer touches; the inner ones have all four pixels inside the clip.
     const int64_t blockRowEnd = std::min<int64_t>((rowEnd + 1) >> 1, p.height / 2);
@@ -500,7 +552,8 @@ void draw_smooth_glyph(const FontCacheItem& item, int64_t gx, int64_t y, int64_t
         const auto pitch = static_cast<int64_t>(item.m_nEdgePitch);
         const coverage_layer outline{item.m_vecEdgeUnderFill.data(), pitch, e.width, e.rows, c.ey, c.e0, c.e1, true};
         const coverage_layer onEdge{item.m_vecFillOnEdge.data(), pitch, e.width, e.rows, c.fy, c.f0, c.f1, true};
-        blend_coverage(outline, &onEdge, gx + item.m_nEdgeLeft, y + item.m_nEdgeTop, p, c.chroma);
+        blend_coverage(outline, &onEdge, gx + item.m_nEdgeLeft, y + item.m_nEdgeTop, p, c.chroma,
+                       &item.m_stEdgeMeans, &item.m_stFillOnEdgeMeans);
         return;
     }
     if (item.m_spEdge) {
@@ -510,9 +563,9 @@ void draw_smooth_glyph(const FontCacheItem& item, int64_t gx, int64_t y, int64_t
     } else if (shadow != 0) {
         coverage_layer below = glyph;
         below.y = c.ey, below.c0 = c.e0, below.c1 = c.e1;
-        blend_coverage(below, nullptr, x0 + shadow, r0 + shadow, p, c.chroma);
+        blend_coverage(below, nullptr, x0 + shadow, r0 + shadow, p, c.chroma, padded ? &item.m_stGlyphMeans : nullptr);
     }
-    blend_coverage(glyph, nullptr, x0, r0, p, c.chroma);
+    blend_coverage(glyph, nullptr, x0, r0, p, c.chroma, padded ? &item.m_stGlyphMeans : nullptr);
 }
 
 }  // namespace

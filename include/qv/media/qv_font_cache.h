@@ -67,6 +67,18 @@ public:
     std::shared_ptr<FT_FaceRec_> m_spFace;  // FT_Done_Face on release (under s_FT_lock use only)
 };
 
+// The mean coverage of each 2 x 2 chroma block a coverage layer touches, for the four parities of
+// the layer's position in the picture (index: column parity + 2 x row parity). Per block row,
+// each block's mean appears twice (once per chroma byte of its pair); rows are m_nPitch[parity]
+// bytes apart and zero-padded by at least 32 bytes.
+struct glyph_block_means {
+    std::vector<uint8_t> m_vecMeans[4];
+    std::size_t m_nPitch[4] = {0, 0, 0, 0};
+    unsigned m_nBlocksX[4] = {0, 0, 0, 0};
+    unsigned m_nBlocksY[4] = {0, 0, 0, 0};
+    bool empty() const { return m_vecMeans[0].empty(); }
+};
+
 // One rendered glyph, always held by shared ownership; immutable after construction apart from
 // m_nTick, which is only touched under s_FT_lock.
 class FontCacheItem {
@@ -104,6 +116,10 @@ public:
     // width (at least 32 bytes of it), so that rows blend in whole vectors.
     std::vector<uint8_t> m_vecCoverage;
     std::size_t m_nCoveragePitch = 0;
+    // Chroma block means of m_vecCoverage, of m_vecEdgeUnderFill and of m_vecFillOnEdge.
+    glyph_block_means m_stGlyphMeans;
+    glyph_block_means m_stEdgeMeans;
+    glyph_block_means m_stFillOnEdgeMeans;
 };
 
 // A cache key: face, render mode, code point.
