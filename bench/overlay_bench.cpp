@@ -3,6 +3,10 @@
 //  - Floor: the same glyph bits written from pre-rendered bitmaps, bit by bit, no lookups;
 //  - FFmpeg: libavfilter's drawtext drawing the same three texts on a frame of the same size.
 // Compare the times within one run: WriteFrame / Floor and FFmpeg / WriteFrame.
+// BM_WriteFrame's arguments: width, height, luma stride (0: packed), style (0 classic, 1 smooth,
+// 2 smooth with a 1 px outline). BM_Regions, BM_Characters and BM_AfterFrames show the cost per
+// frame against the number of regions, of characters and of frames already drawn; BM_CjkWorkingSet
+// against the number of distinct CJK glyphs the frames cycle through (the cache holds 500).
 #include "overlay/font_cache_internal.h"
 
 #include <qv/media/qv_overlay.h>
@@ -41,29 +45,58 @@ constexpr int32_t kClockX = 20, kClockY = 40;
 constexpr int32_t kText1X = 20, kText1Y = 120;
 constexpr int32_t kText2X = 20, kText2Y = 200;
 
-std::vector<t_media_spss_rect> bench_regions() {
+std::vector<t_media_spss_rect> bench_regions(int style = 0) {
     std::vector<t_media_spss_rect> r(3);
     r[0].v_Type = 2, r[0].v_X = kClockX, r[0].v_Y = kClockY, r[0].v_Text = kClockBase;
     r[0].v_Color = 0x00FFFFFF;
     r[1].v_X = kText1X, r[1].v_Y = kText1Y, r[1].v_Text = kText1, r[1].v_Color = 0x00FFFF00;
     r[2].v_X = kText2X, r[2].v_Y = kText2Y, r[2].v_Text = kText2, r[2].v_Color = 0xFFFFFFFF;
+    for (auto& region : r) {
+        region.v_Style = style != 0 ? TEXT_STYLE_SMOOTH : TEXT_STYLE_CLASSIC;
+        region.v_EdgeWidth = style == 2 ? 1 : 0;
+    }
     return r;
 }
 
+// A frame of width x height, luma rows `stride` bytes apart (0: packed), the chroma plane right
+// after the padded luma plane.
 class nv12_frame : public qv_media_frame {
 public:
-    nv12_frame(unsigned width, unsigned height) {
-        const unsigned n = width * height * 3 / 2;
+    nv12_frame(unsigned width, unsigned height, unsigned stride = 0) {
+        const unsigned s = stride != 0 ? stride : width;
+        const unsigned n = s * height * 3 / 2;
         InitSized(n);
         m_spFrame->m_nLength = n;
-        std::memset(m_spFrame->m_spBuffer.get(), 100, width * height);
-        std::memset(m_spFrame->m_spBuffer.get() + width * height, 128, n - width * height);
+        std::memset(m_spFrame->m_spBuffer.get(), 100, s * height);
+        std::memset(m_spFrame->m_spBuffer.get() + s * height, 128, n - s * height);
         m_spInfo->v_Width = width;
         m_spInfo->v_Height = height;
         m_spInfo->v_FrameFormat = IMAGE_FRAME_FORMAT_NV12;
+        m_spInfo->v_FormatParam[0] = stride;
     }
     uint8_t* data() { return m_spFrame->m_spBuffer.get(); }
 };
+
+std::shared_ptr<qv_overlay_ctx> open_ctx(unsigned size, const std::string& font = "") {
+    qv_font_cache::SetDefaultFontFile(QV_BENCH_FONT_FILE);
+    auto config = std::make_shared<qv_overlay_config>(std::make_shared<qv_executor>(), size);
+    config->m_strFontFile = font;
+    auto ctx = std::make_shared<qv_overlay_ctx>(config, 0, 0);
+    if (ctx->Open() != 1) return {};
+    return ctx;
+}
+
+// Draws `frames` frames with a running clock stamp; false when a WriteFrame fails.
+bool run_frames(qv_overlay_ctx& ctx, nv12_frame& frame, uint64_t base, unsigned& sequence, unsigned frames) {
+    for (unsigned i = 0; i < frames; ++i, ++sequence) {
+        frame.m_spInfo->v_Sequence = sequence;
+        frame.m_spInfo->v_TimeStamp = base + sequence * 40000ull;
+        if (ctx.WriteFrame(std::shared_ptr<qv_media_frame>(std::shared_ptr<qv_media_frame>{}, &frame)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The library.
@@ -71,16 +104,16 @@ public:
 void BM_WriteFrame(benchmark::State& state) {
     const unsigned width = static_cast<unsigned>(state.range(0));
     const unsigned height = static_cast<unsigned>(state.range(1));
-    detail::set_font_file(QV_BENCH_FONT_FILE);
-    auto config = std::make_shared<qv_overlay_config>(std::make_shared<qv_executor>(), kFontSize);
-    auto ctx = std::make_shared<qv_overlay_ctx>(config, 0, 0);
-    if (ctx->Open() != 1 || !qv_overlay_ctx::m_FT_init.load()) {
+    const unsigned stride = static_cast<unsigned>(state.range(2));
+    const int style = static_cast<int>(state.range(3));
+    auto ctx = open_ctx(kFontSize);
+    if (!ctx) {
         state.SkipWithError("FreeType did not start");
         return;
     }
-    std::vector<t_media_spss_rect> regions = bench_regions();
+    std::vector<t_media_spss_rect> regions = bench_regions(style);
     ctx->Ioctl(0, &regions);
-    auto frame = std::make_shared<nv12_frame>(width, height);
+    auto frame = std::make_shared<nv12_frame>(width, height, stride);
     const uint64_t base = ctx->GetRegions()[0]->GetTimeCtx()->GetBaseTickUs();
     unsigned sequence = 0;
     // Every glyph the clock can show, cached before timing.
@@ -313,13 +346,124 @@ void BM_FFmpegDrawtext(benchmark::State& state) {
     if (av_frame_is_writable(frame.get()) == 0) state.SetLabel("frame was not writable: copies");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scaling: regions, characters, frames drawn, CJK working sets.
+
+// `regions` static texts of `chars` characters each, in rows and columns over a 1280 x 720 frame.
+void BM_Regions(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const int chars = static_cast<int>(state.range(1));
+    auto ctx = open_ctx(20);
+    if (!ctx) {
+        state.SkipWithError("FreeType did not start");
+        return;
+    }
+    std::vector<t_media_spss_rect> regions(count);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < count; ++i) {
+        regions[i].v_X = 10 + 490 * (i % 2);
+        regions[i].v_Y = 10 + 60 * (i / 2);
+        regions[i].v_Color = 0x00FFFFFF;
+        for (int k = 0; k < chars; ++k) regions[i].v_Text.push_back(alphabet[(i * 7 + k) % alphabet.size()]);
+    }
+    ctx->Ioctl(0, &regions);
+    nv12_frame frame(1280, 720);
+    unsigned sequence = 0;
+    if (!run_frames(*ctx, frame, 0, sequence, 3)) {
+        state.SkipWithError("WriteFrame failed");
+        return;
+    }
+    for (auto _ : state) {
+        run_frames(*ctx, frame, 0, sequence, 1);
+        benchmark::ClobberMemory();
+    }
+    state.counters["us_per_char"] = benchmark::Counter(static_cast<double>(count * chars),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+
+// The bench frame after `range(0)` frames drawn already: the cost per frame stays flat.
+void BM_AfterFrames(benchmark::State& state) {
+    auto ctx = open_ctx(kFontSize);
+    if (!ctx) {
+        state.SkipWithError("FreeType did not start");
+        return;
+    }
+    std::vector<t_media_spss_rect> regions = bench_regions(static_cast<int>(state.range(1)));
+    ctx->Ioctl(0, &regions);
+    nv12_frame frame(1280, 720);
+    const uint64_t base = ctx->GetRegions()[0]->GetTimeCtx()->GetBaseTickUs();
+    unsigned sequence = 0;
+    if (!run_frames(*ctx, frame, base, sequence, static_cast<unsigned>(state.range(0)))) {
+        state.SkipWithError("WriteFrame failed");
+        return;
+    }
+    for (auto _ : state) {
+        run_frames(*ctx, frame, base, sequence, 1);
+        benchmark::ClobberMemory();
+    }
+}
+
+// Frames of 40 CJK glyphs (two rows of 20 at 16 px) cycling through a working set of
+// `range(0)` distinct glyphs: flat while the set fits the cache (500), rendering beyond.
+void BM_CjkWorkingSet(benchmark::State& state) {
+    const size_t set = static_cast<size_t>(state.range(0));
+    auto ctx = open_ctx(16, "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc");
+    if (!ctx) {
+        state.SkipWithError("the CJK font did not open");
+        return;
+    }
+    const auto utf8 = [](char32_t c) {
+        return std::string{static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (c & 0x3F))};
+    };
+    // Frame k shows glyphs (40 k .. 40 k + 39) modulo the set.
+    const size_t frames = (set + 39) / 40;
+    std::vector<std::vector<t_media_spss_rect>> lists(frames);
+    for (size_t f = 0; f < frames; ++f) {
+        lists[f].resize(2);
+        for (size_t i = 0; i < 40; ++i) {
+            t_media_spss_rect& r = lists[f][i / 20];
+            r.v_X = 10, r.v_Y = 100 + 200 * static_cast<int32_t>(i / 20), r.v_Color = 0x00FFFFFF;
+            r.v_Text += utf8(static_cast<char32_t>(0x4E00 + (f * 40 + i) % set));
+        }
+    }
+    nv12_frame frame(1280, 720);
+    unsigned sequence = 0;
+    size_t next = 0;
+    const auto one = [&] {
+        ctx->Ioctl(0, &lists[next]);
+        next = (next + 1) % frames;
+        return run_frames(*ctx, frame, 0, sequence, 1);
+    };
+    for (size_t i = 0; i < 2 * frames; ++i) one();  // the set cached when it fits
+    const uint64_t before = detail::glyph_renders();
+    for (auto _ : state) {
+        if (!one()) {
+            state.SkipWithError("WriteFrame failed");
+            break;
+        }
+    }
+    state.counters["renders_per_frame"] = benchmark::Counter(
+        static_cast<double>(detail::glyph_renders() - before), benchmark::Counter::kAvgIterations);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_WriteFrame)->Apply(sizes);
+BENCHMARK(BM_WriteFrame)->Args({1280, 720, 0, 0})->Args({1920, 1080, 0, 0})->Unit(benchmark::kMicrosecond);
+// Padded (stride 1344, 2048) against packed at 720p, and the smooth styles.
+BENCHMARK(BM_WriteFrame)->Args({1280, 720, 1344, 0})->Args({1280, 720, 2048, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteFrame)->Args({1280, 720, 0, 1})->Args({1280, 720, 0, 2})->Args({1280, 720, 2048, 2})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Regions)->Args({1, 20})->Args({4, 20})->Args({16, 20})->Args({4, 5})->Args({4, 40})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AfterFrames)->Args({30, 0})->Args({3000, 0})->Args({30000, 0})->Args({30, 2})->Args({30000, 2})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CjkWorkingSet)->Arg(80)->Arg(200)->Arg(480)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(sizes);
 BENCHMARK(BM_FFmpegDrawtext)->Apply(sizes);
 BENCHMARK(BM_ClockText)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,10 @@
-// The NV12 drawing routines called directly: glyphs (fixed colour and automatic contrast), lines,
-// rectangles, the picture copy and the scaler, with any sizes, points, code points and formats.
+// The NV12 drawing routines called directly: glyphs (fixed colour and automatic contrast), smooth
+// text (outline, shadow, any widths), lines, rectangles, the picture copy and the scaler, with any
+// sizes, layouts (strides, chroma offsets), points, code points and formats.
 //
-// Every picture lives in a heap block of exactly width x height x 3 / 2 bytes, so AddressSanitizer
-// reports any byte written or read outside it.
+// Every picture lives in a heap block of exactly its layout's size (packed: width x height x 3 / 2
+// bytes), so AddressSanitizer reports any byte written or read outside it; the drawing routines
+// also draw into padded layouts, whose padding they must leave as it was.
 #include "fuzz_common.h"
 #include "fuzz_input.h"
 
@@ -20,21 +22,26 @@ constexpr unsigned k_fontSize = 24;
 
 class drawer : public qv_overlay_draw {
 public:
+    drawer() { m_spFace = qv_font_cache::OpenFace("", k_fontSize); }
     unsigned GetFontSize() const override { return k_fontSize; }
     std::size_t ContrastEntries() const { return m_mapLumaChoice.size(); }
     void Forget() { m_mapLumaChoice.clear(); }
 };
 
 // A picture in a block of exactly its size; the block is filled from the input's next byte.
+// Padded pictures: luma rows `stride` apart, chroma rows `uvStride` apart from `uvOffset`.
 struct picture {
-    picture(unsigned w, unsigned h, uint8_t fill)
-        : width(w), height(h), bytes(std::size_t(w) * h * 3 / 2), block(new uint8_t[bytes]) {
+    picture(unsigned w, unsigned h, uint8_t fill, unsigned padY = 0, unsigned padUV = 0, unsigned gap = 0)
+        : width(w), height(h), stride(w + padY), uvStride(w + padUV), uvOffset(std::size_t(w + padY) * h + gap),
+          bytes(uvOffset + std::size_t(uvStride) * (h / 2)), block(new uint8_t[bytes > 0 ? bytes : 1]) {
         for (std::size_t i = 0; i < bytes; ++i) block[i] = uint8_t(fill + i * 37);
     }
-    unsigned width, height;
-    std::size_t bytes;
+    unsigned width, height, stride, uvStride;
+    std::size_t uvOffset, bytes;
     std::unique_ptr<uint8_t[]> block;
+    bool packed() const { return stride == width && uvStride == width && uvOffset == std::size_t(width) * height; }
     image_info_s Info() { return image_info_s{block.get(), width, height}; }
+    image_info_s Layout() { return image_info_s{block.get(), width, height, stride, uvStride, block.get() + uvOffset}; }
 };
 
 e_image_frame_format pick_format(uint8_t b) {
@@ -64,8 +71,30 @@ void draw_glyphs(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
     font_yuv_color_s colour{in.Byte(), in.Byte(), in.Byte(), uint8_t(in.Byte() & 1)};
     int x = pick_coord(in, pic.width), y = pick_coord(in, pic.height);
     unsigned count = in.Range(1, 12);
-    for (unsigned i = 0; i < count; ++i)
-        d.overlay_char(pic.block.get(), pic.width, pic.height, pick_code(in), &x, &y, format, colour);
+    const bool layout = !pic.packed() || (in.Byte() & 1) != 0;
+    for (unsigned i = 0; i < count; ++i) {
+        if (layout) {
+            d.overlay_char(pic.Layout(), pick_code(in), &x, &y, format, colour);
+        } else {
+            d.overlay_char(pic.block.get(), pic.width, pic.height, pick_code(in), &x, &y, format, colour);
+        }
+    }
+}
+
+void draw_smooth(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
+    e_image_frame_format format = pick_format(in.Byte());
+    font_yuv_color_s colour{in.Byte(), in.Byte(), in.Byte(), uint8_t(in.Byte() & 1)};
+    int x = pick_coord(in, pic.width), y = pick_coord(in, pic.height);
+    t_text_style style;
+    style.v_Style = TEXT_STYLE_SMOOTH;
+    const uint8_t edge = in.Byte();
+    style.v_Edge = static_cast<e_text_edge>(edge < 250 ? edge & 1 : in.Take<uint32_t>());
+    const uint8_t width = in.Byte();
+    style.v_EdgeWidth = width < 240 ? width % 4 : in.Take<uint32_t>();
+    style.v_TabularDigits = (in.Byte() & 1) != 0;
+    std::wstring text(in.Range(0, 10), L' ');
+    for (auto& c : text) c = static_cast<wchar_t>(pick_code(in) & 0x1FFFFF);
+    d.overlay_smooth_string(pic.Layout(), x, y, text, colour, format, style);
 }
 
 void draw_bitmap_direct(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
@@ -91,6 +120,14 @@ void draw_lines(picture& pic, qv::fuzz::fuzz_input& in, bool rectangle) {
     p2.v_X = pick_coord(in, pic.width);
     p2.v_Y = pick_coord(in, pic.height);
     unsigned colour = in.Take<uint32_t>();
+    if (!pic.packed()) {
+        // Padded pictures are drawn through their layout, at their own size.
+        if (rectangle)
+            qv_overlay_draw::DrawRectangleFunc(pic.Layout(), format, p1, p2, colour);
+        else
+            qv_overlay_draw::DrawlineFunc(pic.Layout(), format, p1, p2, colour);
+        return;
+    }
     unsigned char* buffer = in.Byte() == 0xFF ? nullptr : pic.block.get();
     if (rectangle)
         qv_overlay_draw::DrawRectangleFunc(buffer, format, w, h, p1, p2, colour);
@@ -125,11 +162,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ready != 0) std::abort();  // the font must load for this target to mean anything
     qv::fuzz::fuzz_input in(data, size);
 
-    picture pic(in.Range(0, 320), in.Range(0, 240), in.Byte());
+    const unsigned w = in.Range(0, 320), h = in.Range(0, 240);
+    const uint8_t fill = in.Byte();
+    const uint8_t padded = in.Byte();
+    picture pic = padded < 160 ? picture(w, h, fill)
+                               : picture(w, h, fill, in.Range(0, 70), in.Range(0, 70), in.Range(0, 600));
     drawer d;
     while (!in.Empty()) {
-        switch (in.Byte() % 6) {
+        switch (in.Byte() % 7) {
         case 0: draw_glyphs(d, pic, in); break;
+        case 6: draw_smooth(d, pic, in); break;
         case 1: draw_bitmap_direct(d, pic, in); break;
         case 2: draw_lines(pic, in, false); break;
         case 3: draw_lines(pic, in, true); break;

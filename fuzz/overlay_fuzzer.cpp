@@ -1,6 +1,8 @@
-// The overlay component: region lists (Ioctl 0), updates (Ioctl 1), all region kinds, any texts
+// The overlay component: region lists (Ioctl 0), updates (Ioctl 1), all region kinds and text
+// styles (classic, smooth with outlines and shadows, widths in and out of range), any texts
 // (valid and invalid UTF-8), positions, point lists and clock base texts, then frames of any
-// size and payload length in both image formats through WriteFrame.
+// size, layout (strides, chroma offsets) and payload length in both image formats through
+// WriteFrame.
 //
 // The only exception allowed out of the component is the range error that invalid UTF-8 raises;
 // any other escapes and libFuzzer reports it. Frame payloads live in blocks of exactly their size.
@@ -83,6 +85,12 @@ t_media_spss_rect pick_region(fuzz_input& in) {
     uint8_t colour = in.Byte();
     r.v_Color = colour < 80 ? SPSS_COLOR_AUTO : in.Take<uint32_t>();
     r.v_Points = pick_points(in);
+    const uint8_t style = in.Byte();
+    r.v_Style = style < 120 ? 0 : style < 250 ? 1 : in.Take<uint32_t>();
+    const uint8_t edge = in.Byte();
+    r.v_Edge = edge < 250 ? edge & 1 : in.Take<uint32_t>();
+    const uint8_t width = in.Byte();
+    r.v_EdgeWidth = width < 240 ? width % 4 : in.Take<uint32_t>();
     return r;
 }
 
@@ -97,15 +105,29 @@ std::shared_ptr<qv_media_frame> pick_frame(fuzz_input& in) {
     info->v_FrameFormat = formats[in.Byte() & 3];
     info->v_TimeStamp = in.Take<uint64_t>();
     info->v_Sequence = in.Take<uint32_t>();
-    // The payload: mostly the picture's size, sometimes shorter or longer, or a length that
+    // The layout: mostly packed, often padded (strides, an aligned chroma plane), sometimes wild.
+    uint64_t stride = info->v_Width, uvStride = info->v_Width, uvOffset = stride * info->v_Height;
+    const uint8_t layout = in.Byte();
+    if (layout >= 128) {
+        const bool wildLayout = layout >= 240;
+        info->v_FormatParam[0] = wildLayout ? in.Take<uint32_t>() : info->v_Width + in.Range(0, 130);
+        info->v_FormatParam[1] = in.Byte() < 128 ? 0 : wildLayout ? in.Take<uint32_t>() : info->v_Width + in.Range(0, 70);
+        stride = info->v_FormatParam[0] != 0 ? info->v_FormatParam[0] : info->v_Width;
+        uvStride = info->v_FormatParam[1] != 0 ? info->v_FormatParam[1] : stride;
+        uvOffset = stride * info->v_Height + in.Range(0, 3) * 512;
+        info->v_FormatParam[2] = in.Byte() < 128 ? 0 : wildLayout ? in.Take<uint32_t>() : uint32_t(uvOffset);
+        if (info->v_FormatParam[2] != 0) uvOffset = info->v_FormatParam[2];
+        else uvOffset = stride * info->v_Height;
+    }
+    // The payload: mostly the layout's size, sometimes shorter or longer, or a length that
     // claims more than was allocated.
-    uint64_t need = uint64_t(info->v_Width) * info->v_Height * 3 / 2;
+    uint64_t need = uvOffset + uvStride * (info->v_Height / 2);
     uint8_t how = in.Byte();
     uint64_t size = need;
     if (how < 40) size = in.Range(0, 300000);
     else if (how < 60) size = need > 0 ? need - 1 : 0;
     else if (how < 70) size = need + 1;
-    if (size > 400u * 300u * 2u) size = in.Range(0, 1024);
+    if (size > 600u * 400u * 2u) size = in.Range(0, 1024);
     auto payload = std::make_shared<qv_frame>();
     payload->Resize(unsigned(size));
     if (size > 0) std::memset(payload->m_spBuffer.get(), in.Byte(), size);

@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
   # ABI checks (scripts/check-abi.sh --against runs abidiff)
   abigail-tools
+  # the overlay's CJK glyph cache test and benchmark
+  fonts-wqy-zenhei
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)

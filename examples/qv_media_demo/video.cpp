@@ -1,8 +1,10 @@
 // The video run: 1280x720 NV12 frames at 25 fps from a moving test pattern, a picture-in-picture
 // scaled and copied into the corner (nv12_nearest_scale, nv12_overlay_nv12), and the on-screen
 // display drawn in place by qv_overlay_ctx: a millisecond clock, a title in Greek and Cyrillic
-// with automatic contrast, a line in fixed colour, a rectangle and lines. Halfway the second line
-// and the lines change through Ioctl command 1.
+// with automatic contrast, a line in fixed colour, a rectangle and lines, and a label in the smooth
+// text style (anti-aliased, kerned, with an outline). Halfway the second line and the lines change
+// through Ioctl command 1. Before the run, the same clock and texts are drawn over the same
+// picture in the default and in the smooth style, one above the other, as overlay_styles.png.
 #include "demo.h"
 
 #include <algorithm>
@@ -68,7 +70,7 @@ void draw_second_camera(uint8_t* p, unsigned w, unsigned h, unsigned n) {
 }
 
 std::vector<t_media_spss_rect> make_regions(const std::string& now) {
-    std::vector<t_media_spss_rect> regions(5);
+    std::vector<t_media_spss_rect> regions(6);
     regions[0].v_Type = SPSS_TYPE_CLOCK_MS;  // the clock, from the device's local time
     regions[0].v_X = 30;
     regions[0].v_Y = 40;
@@ -89,7 +91,57 @@ std::vector<t_media_spss_rect> make_regions(const std::string& now) {
     regions[4].v_Type = SPSS_TYPE_LINES;  // a detection zone: two lines
     regions[4].v_Points = {{200, 300}, {700, 260}, {700, 260}, {760, 520}};
     regions[4].v_Color = 0x0051F05A;  // red: luma 0x51, Cr 0xF0, Cb 0x5A
+    regions[5].v_Text = "Front door · Haustür · Entrée";  // the smooth style: legible on any picture
+    regions[5].v_X = 30;
+    regions[5].v_Y = 160;
+    regions[5].v_Color = 0x00FFFFFF;
+    regions[5].v_Style = TEXT_STYLE_SMOOTH;
+    regions[5].v_Edge = TEXT_EDGE_OUTLINE;
+    regions[5].v_EdgeWidth = 2;
     return regions;
+}
+
+// The clock and two texts over the demo's picture, once in the default style and once in the
+// smooth style (2 px outline), stacked into one picture and written as overlay_styles.png.
+void write_style_pictures(const options& opt, report& rep) {
+    constexpr unsigned w = 960, h = 240;
+    const std::size_t half = static_cast<std::size_t>(w) * h;
+    std::vector<uint8_t> both(half * 2 * 3 / 2);
+    for (int smooth = 0; smooth < 2; ++smooth) {
+        auto config = std::make_shared<qv_overlay_config>(std::make_shared<qv_executor>(), 32, kFps);
+        auto osd = std::make_shared<qv_overlay_ctx>(config, 2, 0);
+        if (osd->Open() != 1) return;
+        std::vector<t_media_spss_rect> regions(3);
+        regions[0].v_Type = SPSS_TYPE_CLOCK_MS;
+        regions[0].v_Text = "2024-05-01 12:00:00";
+        regions[1].v_Text = "Front door camera 01";
+        regions[2].v_Text = "Entrance, building A";
+        const uint32_t colours[3] = {0x00FFFFFF, 0x00FFFF00, SPSS_COLOR_AUTO};
+        for (int i = 0; i < 3; ++i) {
+            regions[i].v_X = 120;
+            regions[i].v_Y = 60 + 300 * i;
+            regions[i].v_Color = colours[i];
+            if (smooth) {
+                regions[i].v_Style = TEXT_STYLE_SMOOTH;
+                regions[i].v_EdgeWidth = 2;
+            }
+        }
+        osd->Ioctl(0, &regions);
+        // A whole-second frame sets the clock's second, the next one shows 40 ms more.
+        video_frame frame(w, h);
+        const uint64_t base = osd->GetRegions()[0]->GetTimeCtx()->GetBaseTickUs();
+        for (unsigned sequence = 0; sequence < 2; ++sequence) {
+            draw_pattern(frame.data(), w, h, 40);
+            frame.m_spInfo->v_TimeStamp = base + 3723000000ull + sequence * 40000ull;
+            frame.m_spInfo->v_Sequence = sequence;
+            osd->WriteFrame(std::shared_ptr<qv_media_frame>(std::shared_ptr<qv_media_frame>{}, &frame));
+        }
+        // Luma rows, then chroma rows, of the stacked picture.
+        std::memcpy(both.data() + half * smooth, frame.data(), half);
+        std::memcpy(both.data() + half * 2 + half / 2 * smooth, frame.data() + half, half / 2);
+    }
+    const std::string path = opt.outDir + "/overlay_styles.png";
+    if (write_nv12_png(path, both.data(), w, h * 2)) rep.wrote(path);
 }
 
 // Pixels of `after` that differ from `before`.
@@ -109,7 +161,8 @@ bool run_video(const options& opt, report& rep) {
     auto executor = std::make_shared<qv_executor>();  // the overlay posts nothing; it is required
     auto config = std::make_shared<qv_overlay_config>(executor, /*font size*/ 36, kFps);
     auto osd = std::make_shared<qv_overlay_ctx>(config, /*id*/ 1, /*channel*/ 0);
-    osd->Open();  // starts FreeType once per process
+    osd->Open();  // opens the font at its size (FreeType starts once per process)
+    write_style_pictures(opt, rep);
 
     qv_time_ctx timeCtx(false);
     std::string now;

@@ -2,6 +2,8 @@
 #include <qv/media/qv_overlay_config.h>
 #include <qv/media/qv_platform.h>
 
+#include "overlay/rate_limit.h"
+
 #include <stdexcept>
 
 namespace qv {
@@ -31,16 +33,17 @@ font_yuv_color_s yuv_from_rgb(uint32_t color) {
     return yuv;
 }
 
-// One axis of GetConfig: the centre rule, a per-mille position, or the previous value kept.
-void position_to_pixels(int32_t permille, unsigned size, int32_t centreOffset, int32_t& pixels,
-                        const char* invalidFormat) {
+// One axis of GetConfig: the centre rule, a per-mille position, or the previous value kept
+// (false: the position is out of range).
+bool position_to_pixels(int32_t permille, unsigned size, int32_t centreOffset, int32_t& pixels) {
     if (permille == 1) {
         pixels = static_cast<int32_t>(static_cast<int64_t>(size >> 1) - centreOffset);
     } else if (permille < -1000 || permille > 1000) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "GetConfig", invalidFormat, permille);
+        return false;
     } else {
         pixels = static_cast<int32_t>(static_cast<int64_t>(size) * permille / 1000);
     }
+    return true;
 }
 
 [[noreturn]] void throw_invalid_utf8() { throw std::range_error("wstring_convert::from_bytes"); }
@@ -116,8 +119,13 @@ qv_overlay_info::qv_overlay_info(t_media_spss_rect* rect, unsigned fps)
 qv_overlay_info::~qv_overlay_info() = default;
 
 t_media_spss_rect* qv_overlay_info::GetConfig(unsigned width, unsigned height) {
-    position_to_pixels(m_nXPermille, width, 60, m_stRect.v_X, "t_media_spss_rect invalid param v_X %d");
-    position_to_pixels(m_nYPermille, height, 12, m_stRect.v_Y, "t_media_spss_rect invalid param v_Y %d");
+    // A bad position is drawn on every frame: its line comes at most once per second.
+    if (!position_to_pixels(m_nXPermille, width, 60, m_stRect.v_X)) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "GetConfig", "t_media_spss_rect invalid param v_X %d", m_nXPermille);
+    }
+    if (!position_to_pixels(m_nYPermille, height, 12, m_stRect.v_Y)) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "GetConfig", "t_media_spss_rect invalid param v_Y %d", m_nYPermille);
+    }
     return &m_stRect;
 }
 

@@ -1,6 +1,8 @@
 // The on-screen-display component.
 #include <qv/media/qv_overlay.h>
 
+#include "overlay/rate_limit.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -12,8 +14,13 @@ namespace {
 // The contrast memory is emptied once it holds more choices than this.
 constexpr std::size_t kMaxLumaChoices = 500;
 
-// Lines and rectangles are drawn with chroma in this order whatever the frame's format.
-constexpr e_image_frame_format kShapeFormat = IMAGE_FRAME_FORMAT_NV21;
+// A shape region's colour word holds Cr in bits 8-15 and Cb in bits 0-7. The line routines put
+// bits 8-15 first for NV12 and bits 0-7 first for NV21, so a shape is drawn with the routines'
+// other format: Cb first into an NV12 frame, Cr first into an NV21 one. Frames of any other format
+// keep the NV12 frame's byte order.
+e_image_frame_format shape_format(e_image_frame_format frame) {
+    return frame == IMAGE_FRAME_FORMAT_NV21 ? IMAGE_FRAME_FORMAT_NV12 : IMAGE_FRAME_FORMAT_NV21;
+}
 
 }  // namespace
 
@@ -36,7 +43,17 @@ int qv_overlay_ctx::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no overlay configuration");
         return 0;
     }
-    (void)init(m_spConfig->m_nFontSize);
+    int error = 0;
+    std::shared_ptr<qv_font_face> face =
+        OpenFace(m_spConfig->m_strFontFile, m_spConfig->m_nFontSize, &error);
+    if (!face) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "font %s at %u px not opened, result = %d",
+               m_spConfig->m_strFontFile.empty() ? GetDefaultFontFile().c_str()
+                                                 : m_spConfig->m_strFontFile.c_str(),
+               m_spConfig->m_nFontSize, error);
+        return 0;
+    }
+    m_spFace = std::move(face);
     return 1;
 }
 
@@ -70,10 +87,13 @@ int qv_overlay_ctx::Ioctl(long cmd, void* arg) {
             return -1;
         }
         auto& records = *static_cast<std::vector<t_media_spss_rect>*>(arg);
-        m_vecRegions.clear();
+        // Built whole first: a record that throws leaves the installed list as it was.
+        std::vector<std::shared_ptr<qv_overlay_info>> regions;
+        regions.reserve(records.size());
         for (t_media_spss_rect& record : records) {
-            m_vecRegions.push_back(std::make_shared<qv_overlay_info>(&record, m_spConfig->m_nFps));
+            regions.push_back(std::make_shared<qv_overlay_info>(&record, m_spConfig->m_nFps));
         }
+        m_vecRegions.swap(regions);
         return 0;
     }
     if (cmd == 1) {
@@ -87,30 +107,48 @@ int qv_overlay_ctx::Ioctl(long cmd, void* arg) {
 
 bool qv_overlay_ctx::TakePicture(const qv_media_frame& frame, picture& pic) {
     if (!frame.m_spInfo || !frame.m_spFrame || !frame.m_spFrame->m_spBuffer) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "WriteFrame", "frame without %s",
-                  frame.m_spInfo ? "payload" : "record");
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "frame without %s",
+                       frame.m_spInfo ? "payload" : "record");
         return false;
     }
     const t_media_frame_info& info = *frame.m_spInfo;
     const qv_frame& payload = *frame.m_spFrame;
     if (info.v_Width == 0 || info.v_Height == 0 || (info.v_Width & 1u) != 0 ||
         (info.v_Height & 1u) != 0) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "WriteFrame", "invalid frame size %ux%u", info.v_Width,
-                  info.v_Height);
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "invalid frame size %ux%u", info.v_Width,
+                       info.v_Height);
+        return false;
+    }
+    // Layout: strides and the chroma offset from the record, 0 meaning packed.
+    const uint64_t width = info.v_Width, height = info.v_Height;
+    const uint64_t stride = info.v_FormatParam[0] != 0 ? info.v_FormatParam[0] : width;
+    const uint64_t uvStride = info.v_FormatParam[1] != 0 ? info.v_FormatParam[1] : stride;
+    const uint64_t uvOffset = info.v_FormatParam[2] != 0 ? info.v_FormatParam[2] : stride * height;
+    if (stride < width || uvStride < width) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "frame %ux%u: stride %llu/%llu below the width",
+                       info.v_Width, info.v_Height, static_cast<unsigned long long>(stride),
+                       static_cast<unsigned long long>(uvStride));
+        return false;
+    }
+    if (uvOffset < stride * height) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame",
+                       "frame %ux%u: chroma offset %llu overlaps the luma plane of %llu bytes",
+                       info.v_Width, info.v_Height, static_cast<unsigned long long>(uvOffset),
+                       static_cast<unsigned long long>(stride * height));
         return false;
     }
     // The valid bytes of the payload, never more than it has allocated.
     const uint64_t held = std::min(payload.m_nLength, payload.m_nSize);
-    const uint64_t needed = static_cast<uint64_t>(info.v_Width) * info.v_Height * 3 / 2;
+    const uint64_t needed = uvOffset + uvStride * (height / 2);
     if (held < needed) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "WriteFrame", "frame %ux%u needs %llu bytes, payload holds %llu",
-                  info.v_Width, info.v_Height, static_cast<unsigned long long>(needed),
-                  static_cast<unsigned long long>(held));
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "frame %ux%u needs %llu bytes, payload holds %llu",
+                       info.v_Width, info.v_Height, static_cast<unsigned long long>(needed),
+                       static_cast<unsigned long long>(held));
         return false;
     }
-    pic.data = payload.m_spBuffer.get();
-    pic.width = info.v_Width;
-    pic.height = info.v_Height;
+    uint8_t* data = payload.m_spBuffer.get();
+    pic.image = image_info_s{data, info.v_Width, info.v_Height, static_cast<uint32_t>(stride),
+                             static_cast<uint32_t>(uvStride), data + uvOffset};
     pic.timeStamp = info.v_TimeStamp;
     pic.sequence = info.v_Sequence;
     pic.format = static_cast<e_image_frame_format>(info.v_FrameFormat);
@@ -120,12 +158,13 @@ bool qv_overlay_ctx::TakePicture(const qv_media_frame& frame, picture& pic) {
 void qv_overlay_ctx::DrawShapes(const picture& pic, const t_media_spss_rect& r) {
     const std::vector<t_media_spss_point>& points = r.v_Points;
     if (points.empty() || points.size() % 2 != 0) return;
-    const int width = static_cast<int>(pic.width);
-    const int height = static_cast<int>(pic.height);
-    const auto draw = r.v_Type == SPSS_TYPE_RECTANGLES ? &qv_overlay_draw::DrawRectangleFunc
-                                                       : &qv_overlay_draw::DrawlineFunc;
+    const e_image_frame_format format = shape_format(pic.format);
     for (std::size_t k = 0; k + 1 < points.size(); k += 2) {
-        (void)draw(pic.data, kShapeFormat, width, height, points[k], points[k + 1], r.v_Color);
+        if (r.v_Type == SPSS_TYPE_RECTANGLES) {
+            (void)DrawRectangleFunc(pic.image, format, points[k], points[k + 1], r.v_Color);
+        } else {
+            (void)DrawlineFunc(pic.image, format, points[k], points[k + 1], r.v_Color);
+        }
     }
 }
 
@@ -133,14 +172,13 @@ int qv_overlay_ctx::DrawRegions(const picture& pic) {
     bool lastText = false;
     for (const auto& region : m_vecRegions) {
         if (!region->IsShow()) continue;
-        const t_media_spss_rect& r = *region->GetConfig(pic.width, pic.height);
+        const t_media_spss_rect& r = *region->GetConfig(pic.image.width, pic.image.height);
         if (r.v_Type == SPSS_TYPE_RECTANGLES || r.v_Type == SPSS_TYPE_LINES) {
             DrawShapes(pic, r);
             continue;
         }
         const std::wstring& text = region->GetWString(pic.timeStamp, pic.sequence);
-        lastText = overlay_string(pic.data, pic.width, pic.height, r, text, *region->Getyuv(),
-                                  pic.format);
+        lastText = overlay_string(pic.image, r, text, *region->Getyuv(), pic.format);
     }
     return lastText ? 0 : -1;
 }
@@ -150,7 +188,19 @@ int qv_overlay_ctx::WriteFrame(std::shared_ptr<qv_media_frame> frame) {
     if (frame && m_FT_init.load()) {
         if (m_mapLumaChoice.size() > kMaxLumaChoices) m_mapLumaChoice.clear();
         picture pic{};
-        if (TakePicture(*frame, pic) && !m_vecRegions.empty()) result = DrawRegions(pic);
+        if (TakePicture(*frame, pic) && !m_vecRegions.empty()) {
+            // The frame's glyphs stay held until it is drawn, so the cache never evicts them.
+            m_pFrameGlyphs = &m_vecFrameGlyphs;
+            try {
+                result = DrawRegions(pic);
+            } catch (...) {
+                m_vecFrameGlyphs.clear();
+                m_pFrameGlyphs = nullptr;
+                throw;  // invalid UTF-8 of a clock text reaches the host
+            }
+            m_vecFrameGlyphs.clear();
+            m_pFrameGlyphs = nullptr;
+        }
     }
     ReportGlyphFailures();
     return result;
@@ -159,6 +209,14 @@ int qv_overlay_ctx::WriteFrame(std::shared_ptr<qv_media_frame> frame) {
 bool qv_overlay_ctx::overlay_string(unsigned char* buffer, unsigned width, unsigned height,
                                     const t_media_spss_rect& rect, const std::wstring& text,
                                     font_yuv_color_s colour, const e_image_frame_format& format) {
+    if (buffer == nullptr) return false;
+    return overlay_string(image_info_s{buffer, width, height}, rect, text, colour, format);
+}
+
+bool qv_overlay_ctx::overlay_string(const image_info_s& pic, const t_media_spss_rect& rect,
+                                    const std::wstring& text, font_yuv_color_s colour,
+                                    const e_image_frame_format& format) {
+    const unsigned width = pic.width, height = pic.height;
     // Negative positions count from the right and bottom edges.
     int64_t x = rect.v_X;
     int64_t y = rect.v_Y;
@@ -170,11 +228,23 @@ bool qv_overlay_ctx::overlay_string(unsigned char* buffer, unsigned width, unsig
     if (x <= 0 || y <= 0) return false;
     int penX = static_cast<int>(std::min<int64_t>(x, width));
     int penY = static_cast<int>(std::min<int64_t>(y, height));
+    if (rect.v_Style != TEXT_STYLE_CLASSIC) {
+        if (rect.v_Style != TEXT_STYLE_SMOOTH) {
+            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_string", "invalid text style %u", rect.v_Style);
+            return false;
+        }
+        if (penX >= static_cast<int64_t>(width) || penY >= static_cast<int64_t>(height)) return false;
+        t_text_style style;
+        style.v_Style = TEXT_STYLE_SMOOTH;
+        style.v_Edge = static_cast<e_text_edge>(rect.v_Edge);
+        style.v_EdgeWidth = rect.v_EdgeWidth;
+        style.v_TabularDigits = rect.v_Type == SPSS_TYPE_CLOCK || rect.v_Type == SPSS_TYPE_CLOCK_MS;
+        return overlay_smooth_string(pic, penX, penY, text, colour, format, style);
+    }
     bool result = false;
     for (wchar_t c : text) {
         if (penX >= static_cast<int64_t>(width) || penY >= static_cast<int64_t>(height)) break;
-        result = overlay_char(buffer, width, height, static_cast<unsigned>(c), &penX, &penY, format,
-                              colour);
+        result = overlay_char(pic, static_cast<unsigned>(c), &penX, &penY, format, colour);
         if (!result) return false;
     }
     return result;

@@ -30,15 +30,55 @@ TEST_F(FontCache, StartsOnceWithTheFirstFontSize) {
     ASSERT_NE(face, nullptr);
     EXPECT_NE(qv_font_cache::m_spFTLib.get(), nullptr);
 
+    // Another size opens a face of its own; the default face stays the first one, sized 24.
     EXPECT_EQ(qv_font_cache::FT_init(32), 0);
-    EXPECT_EQ(qv_font_cache::m_spFTFace.get(), face);  // same face, still sized 24
+    EXPECT_EQ(qv_font_cache::m_spFTFace.get(), face);
     EXPECT_EQ(face->size->metrics.x_ppem, 24);
     EXPECT_EQ(face->size->metrics.y_ppem, 24);
+    auto at32 = qv_font_cache::OpenFace("", 32);
+    auto at24 = qv_font_cache::OpenFace(QV_TEST_FONT_FILE, 24);
+    ASSERT_TRUE(at32);
+    ASSERT_TRUE(at24);
+    EXPECT_EQ(at24->m_spFace.get(), face);  // the same file and size: the same face
+    EXPECT_EQ(at32->m_spFace->size->metrics.y_ppem, 32);
+    EXPECT_NE(at32->m_nId, at24->m_nId);
+    EXPECT_EQ(qv_font_cache::OpenFace("", 32), at32);
+}
+
+// Faces that cannot be had: logged, nothing opened, and a later good call still works.
+TEST_F(FontCache, UnusableFontsAndSizesAreRefused) {
+    const std::string notAFont = std::string(QV_TEST_SOURCE_DIR) + "/CMakeLists.txt";
+    struct row {
+        const char* name;
+        std::string file;
+        unsigned size;
+        const char* log;
+    } rows[] = {
+        {"missing file", "/nonexistent/qv_subfont.ttf", 24, "FT_New_Face failed"},
+        {"a directory", "/usr", 24, "FT_New_Face failed"},
+        {"not a font", notAFont, 24, "FT_New_Face failed"},
+        {"size 0", "", 0, "invalid font size 0 (1 to 512)"},
+        {"size 513", "", 513, "invalid font size 513 (1 to 512)"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        int error = 0;
+        EXPECT_FALSE(qv_font_cache::OpenFace(r.file, r.size, &error));
+        EXPECT_NE(error, 0);
+        EXPECT_EQ(log.count(300, "FT_init", r.log), 1u);
+        EXPECT_FALSE(qv_font_cache::m_FT_init.load());
+        EXPECT_FALSE(qv_font_cache::m_spFTFace);
+    }
+    EXPECT_NE(qv_font_cache::FT_init(0), 0);
+    auto biggest = qv_font_cache::OpenFace("", 512);
+    ASSERT_TRUE(biggest);
+    EXPECT_TRUE(qv_font_cache::get_glyph(*biggest, 'W', qv::media::GLYPH_RENDER_MONO));
 }
 
 TEST_F(FontCache, FailedStartLeavesNothingAndIsRetried) {
     log_capture log;
-    qv::media::detail::set_font_file("/nonexistent/qv_subfont.ttf");
+    qv_font_cache::SetDefaultFontFile("/nonexistent/qv_subfont.ttf");
     const int result = qv_font_cache::FT_init(24);
     EXPECT_NE(result, 0);
     char expected[64];
@@ -49,7 +89,7 @@ TEST_F(FontCache, FailedStartLeavesNothingAndIsRetried) {
     EXPECT_FALSE(qv_font_cache::m_spFTFace);
     EXPECT_FALSE(qv_font_cache::m_spFTLib);
 
-    qv::media::detail::set_font_file(QV_TEST_FONT_FILE);
+    qv_font_cache::SetDefaultFontFile(QV_TEST_FONT_FILE);
     EXPECT_EQ(qv_font_cache::FT_init(24), 0);
     EXPECT_TRUE(qv_font_cache::m_FT_init.load());
     EXPECT_TRUE(qv_font_cache::get_bitmap('A'));
@@ -118,61 +158,107 @@ TEST_F(FontCache, MissingGlyphCountsEveryRequest) {
     EXPECT_TRUE(qv_font_cache::m_fontMap.empty());
 }
 
-// The 500th glyph is stored, the 501st comes back uncached with an eviction walk that finds
-// nothing old enough; an entry exactly 3000 ticks old is dropped, one 2999 ticks old kept.
-TEST_F(FontCache, FullCacheEvictsGlyphsUnusedFor30Seconds) {
+// A full cache drops its least recently used glyph that nobody else holds; a glyph that finds
+// every cached one held goes back uncached. Evictions are logged once per second with a count.
+TEST_F(FontCache, FullCacheEvictsTheLeastRecentlyUsedGlyph) {
     ASSERT_EQ(qv_font_cache::FT_init(12), 0);
     reference_face ref(12);
-    const std::vector<unsigned> codes = ref.codes_with_glyph(0x21, 503);
-    ASSERT_EQ(codes.size(), 503u);
+    const std::vector<unsigned> codes = ref.codes_with_glyph(0x21, 520);
+    ASSERT_EQ(codes.size(), 520u);
+    const auto cached = [](unsigned code) { return static_cast<bool>(qv::test::cached_glyph(code)); };
 
-    // 250 glyphs at tick t, 250 at tick t + 1.
-    for (size_t i = 0; i < 500; ++i) {
-        if (i == 250) advance_clock_ms(10);
-        ASSERT_TRUE(qv_font_cache::get_bitmap(codes[i]));
-    }
+    for (size_t i = 0; i < 500; ++i) ASSERT_TRUE(qv_font_cache::get_bitmap(codes[i]));
     EXPECT_EQ(qv_font_cache::m_fontMap.size(), 500u);
+    // Used again: codes[0..9] become the most recent.
+    for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(qv_font_cache::get_bitmap(codes[i]));
 
     log_capture log;
-    auto uncached = qv_font_cache::get_bitmap(codes[500]);
-    ASSERT_TRUE(uncached);
-    EXPECT_EQ(uncached->m_nCode, codes[500]);
+    // A host holds codes[10], now the least recently used: codes[11] goes instead.
+    std::shared_ptr<FontCacheItem> held = qv::test::cached_glyph(codes[10]);
+    const uint64_t rendersBefore = qv::media::detail::glyph_renders();
+    ASSERT_TRUE(qv_font_cache::get_bitmap(codes[500]));
+    EXPECT_EQ(qv::media::detail::glyph_renders(), rendersBefore + 1);
     EXPECT_EQ(qv_font_cache::m_fontMap.size(), 500u);
-    EXPECT_EQ(qv_font_cache::m_fontMap.count(codes[500]), 0u);
-    EXPECT_EQ(log.count(400, "get_bitmap", "qv_media: FontCache Full erase:0"), 1u);
+    EXPECT_TRUE(cached(codes[500]));
+    EXPECT_TRUE(cached(codes[0]));
+    EXPECT_TRUE(cached(codes[10]));
+    EXPECT_FALSE(cached(codes[11]));
+    EXPECT_TRUE(cached(codes[12]));
+    EXPECT_EQ(log.count(400, "get_bitmap", "qv_media: FontCache Full erase:1"), 1u);
 
-    // Another request finds it still uncached and walks again.
-    EXPECT_TRUE(qv_font_cache::get_bitmap(codes[500]));
-    EXPECT_EQ(log.count(400, "get_bitmap", "qv_media: FontCache Full erase:0"), 2u);
+    // More evictions in the same second are counted, then reported with the next second.
+    for (size_t i = 501; i < 510; ++i) ASSERT_TRUE(qv_font_cache::get_bitmap(codes[i]));
+    EXPECT_EQ(log.count(400, "get_bitmap", "qv_media: FontCache Full erase"), 1u);
+    advance_clock_ms(1000);
+    ASSERT_TRUE(qv_font_cache::get_bitmap(codes[510]));
+    EXPECT_EQ(log.count(400, "get_bitmap", "qv_media: FontCache Full erase:10"), 1u);
+    EXPECT_EQ(qv_font_cache::m_fontMap.size(), 500u);
+    // A hit renders nothing.
+    const uint64_t renders = qv::media::detail::glyph_renders();
+    for (size_t i = 501; i <= 510; ++i) ASSERT_TRUE(qv_font_cache::get_bitmap(codes[i]));
+    EXPECT_EQ(qv::media::detail::glyph_renders(), renders);
 
-    // 2999 ticks after the second batch, 3000 after the first.
-    advance_clock_ms(29990);
+    // Every cached glyph held: the next one comes back uncached, with a warning.
+    std::vector<std::shared_ptr<FontCacheItem>> all(qv_font_cache::m_lruGlyphs.begin(),
+                                                    qv_font_cache::m_lruGlyphs.end());
+    advance_clock_ms(1000);
     log.clear();
-    EXPECT_TRUE(qv_font_cache::get_bitmap(codes[501]));
-    EXPECT_EQ(log.count(400, "get_bitmap", "qv_media: FontCache Full erase:250"), 1u);
-    ASSERT_EQ(qv_font_cache::m_fontMap.size(), 250u);
-    for (size_t i = 0; i < 500; ++i) {
-        EXPECT_EQ(qv_font_cache::m_fontMap.count(codes[i]), i < 250 ? 0u : 1u) << i;
-    }
-    // The glyph that triggered the walk went back uncached; the next request stores it.
-    EXPECT_EQ(qv_font_cache::m_fontMap.count(codes[501]), 0u);
-    EXPECT_TRUE(qv_font_cache::get_bitmap(codes[501]));
-    EXPECT_EQ(qv_font_cache::m_fontMap.count(codes[501]), 1u);
+    auto uncached = qv_font_cache::get_bitmap(codes[511]);
+    ASSERT_TRUE(uncached);
+    EXPECT_EQ(uncached->m_nCode, codes[511]);
+    EXPECT_FALSE(cached(codes[511]));
+    EXPECT_EQ(qv_font_cache::m_fontMap.size(), 500u);
+    EXPECT_EQ(log.count(400, "get_bitmap", "all 500 glyphs in use"), 1u);
+    all.clear();
+    EXPECT_TRUE(qv_font_cache::get_bitmap(codes[511]));
+    EXPECT_TRUE(cached(codes[511]));
+}
+
+TEST_F(FontCache, CapacityIsTheHostsToSet) {
+    ASSERT_EQ(qv_font_cache::FT_init(12), 0);
+    reference_face ref(12);
+    const std::vector<unsigned> codes = ref.codes_with_glyph(0x21, 40);
+    EXPECT_EQ(qv_font_cache::GetCacheCapacity(), 500u);
+    qv_font_cache::SetCacheCapacity(30);
+    for (unsigned code : codes) ASSERT_TRUE(qv_font_cache::get_bitmap(code));
+    EXPECT_EQ(qv_font_cache::m_fontMap.size(), 30u);
+    qv_font_cache::SetCacheCapacity(10);  // shrinks as glyphs come
+    ASSERT_TRUE(qv_font_cache::get_bitmap(codes[0]));
+    EXPECT_EQ(qv_font_cache::m_fontMap.size(), 10u);
+    qv_font_cache::SetCacheCapacity(0);
+    EXPECT_EQ(qv_font_cache::GetCacheCapacity(), 1u);
 }
 
 TEST_F(FontCache, EvictedItemStaysValidForItsHolder) {
     ASSERT_EQ(qv_font_cache::FT_init(12), 0);
     reference_face ref(12);
-    const std::vector<unsigned> codes = ref.codes_with_glyph(0x21, 501);
+    const std::vector<unsigned> codes = ref.codes_with_glyph(0x21, 2);
+    qv_font_cache::SetCacheCapacity(1);
     std::shared_ptr<FontCacheItem> held = qv_font_cache::get_bitmap(codes[0]);
     const qv::test::reference_glyph expected = ref.render(codes[0]);
-    for (size_t i = 1; i < 500; ++i) ASSERT_TRUE(qv_font_cache::get_bitmap(codes[i]));
-    advance_clock_ms(30000);
-    qv_font_cache::get_bitmap(codes[500]);  // evicts all 500
-    EXPECT_TRUE(qv_font_cache::m_fontMap.empty());
-    qv::media::detail::reset_font_cache();  // even the library goes from the statics
+    qv::media::detail::reset_font_cache();  // the cache and even the library go from the statics
     ASSERT_EQ(held->m_spBitmap->rows, expected.rows);
     EXPECT_EQ(std::memcmp(held->m_spBitmap->buffer, expected.bits.data(), expected.bits.size()), 0);
+}
+
+// Glyphs are cached per face: the same code point at two sizes is two glyphs, each FreeType's.
+TEST_F(FontCache, GlyphsAreCachedPerFaceAndMode) {
+    auto small = qv_font_cache::OpenFace("", 16);
+    auto large = qv_font_cache::OpenFace("", 48);
+    ASSERT_TRUE(small && large);
+    auto a16 = qv_font_cache::get_glyph(*small, 'A', qv::media::GLYPH_RENDER_MONO);
+    auto a48 = qv_font_cache::get_glyph(*large, 'A', qv::media::GLYPH_RENDER_MONO);
+    auto s48 = qv_font_cache::get_glyph(*large, 'A', qv::media::GLYPH_RENDER_SMOOTH);
+    ASSERT_TRUE(a16 && a48 && s48);
+    EXPECT_EQ(qv_font_cache::m_fontMap.size(), 3u);
+    EXPECT_EQ(a16->m_spBitmap->rows, reference_face(16).render('A').rows);
+    EXPECT_EQ(a48->m_spBitmap->rows, reference_face(48).render('A').rows);
+    EXPECT_EQ(s48->m_spBitmap->pixel_mode, FT_PIXEL_MODE_GRAY);
+    EXPECT_GT(s48->m_nAdvance, 0);
+    EXPECT_EQ(qv_font_cache::get_glyph(*small, 'A', qv::media::GLYPH_RENDER_MONO), a16);
+    auto o48 = qv_font_cache::get_glyph(*large, 'A', qv::media::GLYPH_RENDER_SMOOTH_OUTLINE2);
+    ASSERT_TRUE(o48 && o48->m_spEdge);
+    EXPECT_GE(o48->m_spEdge->width, s48->m_spBitmap->width + 4);
 }
 
 // The report: the first call after a failure records the second; reports come once more than 10
@@ -260,7 +346,7 @@ TEST_F(FontCache, ConcurrentStartAndLookups) {
     for (int t = 0; t < kThreads; ++t) {
         for (size_t i = 0; i < seen[t].size(); ++i) {
             ASSERT_TRUE(seen[t][i]);
-            EXPECT_EQ(seen[t][i], qv_font_cache::m_fontMap.at(codes[i % codes.size()]));
+            EXPECT_EQ(seen[t][i], qv::test::cached_glyph(codes[i % codes.size()]));
         }
     }
 }

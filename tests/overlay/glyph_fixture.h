@@ -83,19 +83,29 @@ private:
     FT_Face m_face = nullptr;
 };
 
+// The cached mono glyph of `code` (in whichever face the test opened), or empty.
+inline std::shared_ptr<media::FontCacheItem> cached_glyph(unsigned code,
+                                                          media::e_glyph_render mode = media::GLYPH_RENDER_MONO) {
+    std::lock_guard<std::mutex> lock(media::qv_font_cache::s_FT_lock);
+    for (const auto& item : media::qv_font_cache::m_lruGlyphs) {
+        if (item->m_nCode == code && item->m_eMode == mode) return item;
+    }
+    return {};
+}
+
 // Every test starts with FreeType unstarted, the test font and the test clock (at 1000 s).
 class glyph_test : public ::testing::Test {
 protected:
     void SetUp() override {
         test_clock_ms().store(1000000);
-        media::detail::set_font_file(QV_TEST_FONT_FILE);
+        media::qv_font_cache::SetDefaultFontFile(QV_TEST_FONT_FILE);
         media::detail::set_font_cache_clock(&test_clock);
         media::detail::reset_font_cache();
     }
     void TearDown() override {
         media::detail::reset_font_cache();
         media::detail::set_font_cache_clock(nullptr);
-        media::detail::set_font_file(nullptr);
+        media::qv_font_cache::SetDefaultFontFile("");
     }
 };
 

@@ -149,12 +149,25 @@ TEST_F(GlyphDraw, FirstMidGreyChoiceIsBlackAndIsRemembered) {
     EXPECT_EQ(m_draw.memory().at(64 * (5 + g.top) + 5 + g.left), 0u);
 }
 
-TEST_F(GlyphDraw, FixedColourOnNV21IsDrawnWithAutomaticContrast) {
+// A fixed colour is drawn in the frame's own chroma order: Cr first in NV21.
+TEST_F(GlyphDraw, FixedColourOnNV21IsDrawnInItsChromaOrder) {
+    picture pic(64, 48, 30);
+    picture expected = pic;
+    const font_yuv_color_s red{81, 90, 240, 1};
+    const font_yuv_color_s crFirst{81, 240, 90, 1};  // as the bytes of an NV21 pair
+    place_reference(expected, m_ref.render('K'), 4, 4, red.y, &crFirst);
+    int x = 4, y = 4;
+    EXPECT_TRUE(m_draw.overlay_char(pic.data(), 64, 48, 'K', &x, &y, IMAGE_FRAME_FORMAT_NV21, red));
+    EXPECT_EQ(pic.bytes, expected.bytes);
+}
+
+// Formats other than NV12 and NV21 keep automatic contrast, luma only.
+TEST_F(GlyphDraw, FixedColourOnAnotherFormatIsDrawnWithAutomaticContrast) {
     picture pic(64, 48, 30);  // dark: white
     picture expected = pic;
     place_reference(expected, m_ref.render('K'), 4, 4, 255, nullptr);
     int x = 4, y = 4;
-    EXPECT_TRUE(m_draw.overlay_char(pic.data(), 64, 48, 'K', &x, &y, IMAGE_FRAME_FORMAT_NV21,
+    EXPECT_TRUE(m_draw.overlay_char(pic.data(), 64, 48, 'K', &x, &y, static_cast<e_image_frame_format>(0),
                                     font_yuv_color_s{81, 90, 240, 1}));
     EXPECT_EQ(pic.bytes, expected.bytes);  // luma only, chroma untouched
 }
@@ -204,13 +217,14 @@ TEST_F(GlyphDraw, GlyphReachingTheLastColumnOrRowIsRefused) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.x << "," << r.y);
+        qv::test::test_clock_ms().fetch_add(1000);  // the refusal lines come once per second
         log_capture log;
         picture pic(w, h, 60);
         picture expected = pic;
-        if (r.drawn) place_reference(expected, g, r.x, r.y, 255, nullptr);  // NV21: contrast
+        if (r.drawn) place_reference(expected, g, r.x, r.y, 255, nullptr);  // automatic contrast
         int x = r.x, y = r.y;
         EXPECT_EQ(m_draw.overlay_char(pic.data(), w, h, 'M', &x, &y, IMAGE_FRAME_FORMAT_NV21,
-                                      font_yuv_color_s{0, 0, 0, 1}),
+                                      font_yuv_color_s{0, 0, 0, 0}),
                   r.drawn);
         if (!r.drawn) {
             EXPECT_EQ(x, r.x);

@@ -1,5 +1,6 @@
 // The overlay's parameter object and regions: positions in pixels, colours, kinds, updates and
 // the UTF-8 decoding of their texts.
+#include "overlay/font_cache_internal.h"
 #include "support/log_capture.h"
 
 #include <qv/media/qv_overlay_config.h>
@@ -39,7 +40,11 @@ TEST(OverlayConfig, FrameRateDefaultsTo25) {
     EXPECT_EQ(b.m_nFps, 30u);
 }
 
+uint64_t g_seconds = 1000;
+uint64_t seconds_clock(unsigned tick_ms) { return g_seconds * 1000 / (tick_ms ? tick_ms : 1); }
+
 TEST(OverlayRegion, PositionInPixels) {
+    qv::media::detail::set_font_cache_clock(&seconds_clock);
     struct row {
         int32_t x_permille, y_permille;
         unsigned width, height;
@@ -64,9 +69,12 @@ TEST(OverlayRegion, PositionInPixels) {
                      std::to_string(r.width) + "x" + std::to_string(r.height));
         auto rect = make_rect(0, r.x_permille, r.y_permille, "A");
         qv_overlay_info region(&rect, 25);
+        g_seconds += 10;
         log_capture log;
-        // Twice: the position is recomputed (and an invalid one logged) on every frame.
-        for (int frame = 0; frame < 2; ++frame) {
+        // Three frames: the position is recomputed on every frame; an invalid one is logged at
+        // most once per second, the next line counting the frames since the last.
+        for (int frame = 0; frame < 3; ++frame) {
+            if (frame == 2) ++g_seconds;
             const t_media_spss_rect* px = region.GetConfig(r.width, r.height);
             EXPECT_EQ(px->v_X, r.want_x);
             EXPECT_EQ(px->v_Y, r.want_y);
@@ -74,8 +82,10 @@ TEST(OverlayRegion, PositionInPixels) {
         EXPECT_EQ(log.lines().size(), r.log ? 2u : 0u);
         if (r.log) {
             EXPECT_EQ(log.count(300, "GetConfig", r.log), 2u);
+            EXPECT_EQ(log.count(300, "GetConfig", std::string(r.log) + " (2 times since the last report)"), 1u);
         }
     }
+    qv::media::detail::set_font_cache_clock(nullptr);
 }
 
 TEST(OverlayRegion, PositionFollowsThePictureSize) {

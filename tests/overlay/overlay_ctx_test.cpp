@@ -43,9 +43,15 @@ t_media_spss_rect shape_region(int32_t type, std::vector<t_media_spss_point> poi
     return r;
 }
 
+// The glyph cache's clock during these tests; rate-limited warnings come once per second of it.
+std::atomic<uint64_t> g_clockMs{1000000};
+uint64_t ctx_test_clock(unsigned tick_ms) { return g_clockMs.load() / (tick_ms ? tick_ms : 1); }
+void next_second() { g_clockMs.fetch_add(1000); }
+
 class OverlayCtx : public ::testing::Test {
 protected:
     void SetUp() override {
+        qv::media::detail::set_font_cache_clock(&ctx_test_clock);
         qv::test::fresh_font_cache();
         m_spExecutor = std::make_shared<qv_executor>();
         m_spConfig = std::make_shared<qv_overlay_config>(m_spExecutor, kFontSize);
@@ -117,11 +123,24 @@ TEST_F(OverlayCtx, IoctlCommands) {
     EXPECT_EQ(frame->picture(), before);
 }
 
-TEST_F(OverlayCtx, InvalidUtf8LeavesTheRegionsBuiltBeforeIt) {
-    std::vector<t_media_spss_rect> regions{text_region(100, 100, "A"), text_region(100, 200, "\xC3"),
-                                           text_region(100, 300, "C")};
-    EXPECT_THROW(m_spCtx->Ioctl(0, &regions), std::range_error);
-    EXPECT_EQ(m_spCtx->GetRegions().size(), 1u);
+// The new list is built whole before it replaces the old one: invalid UTF-8 anywhere in it
+// leaves the installed regions as they were, drawing as before.
+TEST_F(OverlayCtx, InvalidUtf8LeavesTheInstalledListAsItWas) {
+    ASSERT_EQ(install({text_region(100, 100, "Old"), text_region(100, 500, "List")}), 0);
+    const std::vector<std::shared_ptr<qv_overlay_info>> old = m_spCtx->GetRegions();
+    auto drawnBefore = make_frame(256, 64);
+    ASSERT_EQ(m_spCtx->WriteFrame(drawnBefore), 0);
+    for (size_t bad = 0; bad < 3; ++bad) {
+        SCOPED_TRACE(bad);
+        std::vector<t_media_spss_rect> regions{text_region(100, 100, "A"), text_region(100, 200, "B"),
+                                               text_region(100, 300, "C")};
+        regions[bad].v_Text = "x\xC3";
+        EXPECT_THROW(m_spCtx->Ioctl(0, &regions), std::range_error);
+        EXPECT_EQ(m_spCtx->GetRegions(), old);
+        auto drawn = make_frame(256, 64);
+        EXPECT_EQ(m_spCtx->WriteFrame(drawn), 0);
+        EXPECT_EQ(drawn->picture(), drawnBefore->picture());
+    }
 
     t_media_spss_update up;
     up.v_Text = "\xE2\x82";
@@ -151,12 +170,14 @@ TEST_F(OverlayCtx, RefusedFramesAreLeftUntouched) {
         frame->m_spInfo->v_Height = r.height;
         frame->m_spFrame->m_nLength = static_cast<uint32_t>(3072 + r.length_delta);
         const auto before = frame->picture();
+        next_second();  // refusals are logged at most once per second
         log_capture log;
         EXPECT_EQ(m_spCtx->WriteFrame(frame), -1);
         EXPECT_EQ(frame->picture(), before);
         EXPECT_TRUE(frame->guard_intact());
         EXPECT_EQ(log.count(300, "WriteFrame", r.log), 1u);
     }
+    next_second();
 
     // A length beyond what is allocated does not count.
     auto frame = make_frame(64, 32);
@@ -176,9 +197,11 @@ TEST_F(OverlayCtx, RefusedFramesAreLeftUntouched) {
     EXPECT_EQ(m_spCtx->WriteFrame(noPayload), -1);
     auto noBuffer = make_frame(64, 32);
     noBuffer->m_spFrame->m_spBuffer.reset();
+    next_second();
     EXPECT_EQ(m_spCtx->WriteFrame(noBuffer), -1);
     EXPECT_EQ(log.count(300, "WriteFrame", "frame without record"), 1u);
-    EXPECT_EQ(log.count(300, "WriteFrame", "frame without payload"), 2u);
+    // One line per second for the site, counting the refusals since the last line.
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame without payload (2 times since the last report)"), 1u);
 }
 
 TEST_F(OverlayCtx, NothingIsDrawnBeforeFreeTypeHasStarted) {
@@ -207,7 +230,8 @@ TEST_F(OverlayCtx, TextsMatchFreeTypeGlyphsPixelByPixel) {
         {"from the right and bottom edges", -700, -600, 0x000000FF, 128, IMAGE_FRAME_FORMAT_NV12, -1},
         {"auto over dark", 100, 200, 0xFFFFFFFF, 40, IMAGE_FRAME_FORMAT_NV12, 255},
         {"auto over bright", 100, 200, 0xFFFFFFFF, 200, IMAGE_FRAME_FORMAT_NV12, 0},
-        {"fixed colour on NV21 is automatic", 100, 200, 0x00FFFFFF, 20, IMAGE_FRAME_FORMAT_NV21, 255},
+        {"fixed colour on NV21", 100, 200, 0x00FF0000, 20, IMAGE_FRAME_FORMAT_NV21, -1},
+        {"auto on NV21", 100, 200, 0xFFFFFFFF, 20, IMAGE_FRAME_FORMAT_NV21, 255},
     };
     const unsigned w = 320, h = 96;
     const std::string text = "Hi, jq 7\xC3\xA9!";
@@ -221,7 +245,8 @@ TEST_F(OverlayCtx, TextsMatchFreeTypeGlyphsPixelByPixel) {
         int y = static_cast<int>(int64_t(h) * r.y_permille / 1000);
         if (x < 0) x += w;
         if (y < 0) y += h;
-        const font_yuv_color_s colour = *m_spCtx->GetRegions()[0]->Getyuv();
+        font_yuv_color_s colour = *m_spCtx->GetRegions()[0]->Getyuv();
+        if (r.format == IMAGE_FRAME_FORMAT_NV21) std::swap(colour.u, colour.v);  // Cr first
         ASSERT_TRUE(reference_text(font, want, w, h, x, y, qv_overlay_info::utf8_to_wstring(text),
                                    kFontSize, colour, r.contrast));
         EXPECT_EQ(m_spCtx->WriteFrame(frame), 0);
@@ -257,11 +282,12 @@ TEST_F(OverlayCtx, ClockRegionDrawsItsTimeText) {
     }
 }
 
-// Rectangles and lines are drawn with chroma Cr then Cb whatever the frame's format, one shape
-// per pair of points; an odd count draws nothing. Only shapes: the result is -1.
+// Rectangles and lines take their colour word as Y, Cr, Cb and come out in that colour in NV12
+// (pairs Cb, Cr) and NV21 (pairs Cr, Cb) frames alike, one shape per pair of points; an odd count
+// draws nothing. Only shapes: the result is -1.
 TEST_F(OverlayCtx, RectanglesAndLinesPixelByPixel) {
     const unsigned w = 32, h = 24;
-    const uint32_t color = 0x00805030;  // luma 0x80, A 0x50, B 0x30: pairs (0x30, 0x50)
+    const uint32_t color = 0x00805030;  // luma 0x80, Cr 0x50, Cb 0x30
     struct pixel {
         int x, y;
     };
@@ -298,8 +324,8 @@ TEST_F(OverlayCtx, RectanglesAndLinesPixelByPixel) {
             for (const pixel& p : r.drawn) {
                 want[w * p.y + p.x] = 0x80;
                 const size_t pair = w * h + w * (p.y / 2) + (p.x & ~1);
-                want[pair] = 0x30;
-                want[pair + 1] = 0x50;
+                want[pair] = format == IMAGE_FRAME_FORMAT_NV12 ? 0x30 : 0x50;
+                want[pair + 1] = format == IMAGE_FRAME_FORMAT_NV12 ? 0x50 : 0x30;
             }
             EXPECT_EQ(m_spCtx->WriteFrame(frame), -1);
             std::string first;

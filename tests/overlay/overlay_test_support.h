@@ -159,7 +159,7 @@ inline size_t count_differences(const std::vector<uint8_t>& got, const std::vect
 
 // Makes FreeType start afresh with the test font, as in a new process.
 inline void fresh_font_cache() {
-    media::detail::set_font_file(QV_TEST_FONT_FILE);
+    media::qv_font_cache::SetDefaultFontFile(QV_TEST_FONT_FILE);
     media::detail::reset_font_cache();
 }
 

@@ -35,10 +35,16 @@ std::vector<t_media_spss_rect> regions_of(unsigned t) {
 }
 
 // Draws the frames of thread t with a component of its own.
-std::vector<std::vector<uint8_t>> draw_frames(unsigned t, std::shared_ptr<qv_overlay_config> config) {
+std::vector<std::vector<uint8_t>> draw_frames(unsigned t, std::shared_ptr<qv_overlay_config> config,
+                                              uint32_t style = 0) {
     auto ctx = std::make_shared<qv_overlay_ctx>(config, static_cast<int>(t), 0);
     EXPECT_EQ(ctx->Open(), 1);
     std::vector<t_media_spss_rect> regions = regions_of(t);
+    for (auto& region : regions) {
+        region.v_Style = style;
+        region.v_EdgeWidth = style != 0 ? 1 + t % 2 : 0;
+        region.v_Edge = t % 3 == 2 ? 1 : 0;
+    }
     EXPECT_EQ(ctx->Ioctl(0, &regions), 0);
     const unsigned long long base = ctx->GetRegions()[2]->GetTimeCtx()->GetBaseTickUs();
     std::vector<std::vector<uint8_t>> pictures;
@@ -88,4 +94,43 @@ TEST(OverlayThreads, ComponentsDrawAtOnceAsTheyDrawAlone) {
         }
     }
     EXPECT_GT(qv_overlay_ctx::m_FT_Error.load(), 0u);  // thread 0's missing glyph, counted
+}
+
+// Components at four sizes (main and sub streams), half in the smooth style, draw at once through
+// a cache far too small for all of them: evictions happen while other threads draw, and every
+// picture still comes out as it does alone.
+TEST(OverlayThreads, SizesAndStylesAtOnceThroughASmallCache) {
+    qv::test::log_capture log;
+    auto executor = std::make_shared<qv_executor>();
+    const unsigned sizes[kThreads] = {16, 48, 20, 32};
+    const auto run = [&](unsigned t) {
+        auto config = std::make_shared<qv_overlay_config>(executor, sizes[t]);
+        return draw_frames(t, config, t % 2);
+    };
+
+    qv::test::fresh_font_cache();
+    qv_font_cache::SetCacheCapacity(24);
+    std::vector<std::vector<std::vector<uint8_t>>> alone;
+    for (unsigned t = 0; t < kThreads; ++t) alone.push_back(run(t));
+
+    qv::test::fresh_font_cache();
+    qv_font_cache::SetCacheCapacity(24);
+    std::vector<std::vector<std::vector<uint8_t>>> together(kThreads);
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            together[t] = run(t);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_LE(qv_font_cache::m_fontMap.size(), 24u);
+    for (unsigned t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(together[t].size(), kFrames);
+        for (unsigned n = 0; n < kFrames; ++n) EXPECT_EQ(together[t][n], alone[t][n]) << "frame " << n;
+    }
+    qv::media::detail::reset_font_cache();
 }

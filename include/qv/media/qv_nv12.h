@@ -5,7 +5,9 @@
 // Picture layout: width x height luma bytes (row stride = width), then height / 2 chroma rows of
 // width bytes holding interleaved pairs; the pair at chroma row r, byte column c (c even) belongs
 // to the 2 x 2 luma block of rows 2r, 2r + 1 and columns c, c + 1. Buffers hold
-// width x height x 3 / 2 bytes.
+// width x height x 3 / 2 bytes. The routines taking an image_info_s also draw into padded
+// pictures: luma rows `stride` bytes apart, chroma rows `uv_stride` bytes apart from `uv`; the
+// padding bytes are never read or written.
 //
 // Threads:
 //  - Every routine runs on the caller's thread and keeps no state of its own, except
@@ -26,6 +28,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace qv {
 namespace media {
@@ -41,35 +45,73 @@ struct font_bitmap_rect_s {
     uint32_t y;      // pen row (top of the text line)
 };
 
-// One picture: luma plane at data, chroma plane at data + width x height.
+// One picture. The fields after `height` describe padded pictures (camera, ISP and encoder
+// buffers); left at zero they give the packed layout: row stride = width, chroma plane right
+// after the luma plane.
 struct image_info_s {
-    uint8_t* data;
-    uint32_t width;   // pixels per row, also the row stride in bytes
+    uint8_t* data;    // start of the luma plane
+    uint32_t width;   // pixels per row
     uint32_t height;  // rows of the luma plane
+    uint32_t stride = 0;      // bytes per luma row; 0: width
+    uint32_t uv_stride = 0;   // bytes per chroma row; 0: the luma stride
+    uint8_t* uv = nullptr;    // start of the chroma plane; nullptr: data + stride x height
+};
+
+// How a text is drawn. The classic style (the default) places glyphs by their bitmap widths and
+// draws one-bit glyphs; the smooth style places them by the font's advances and kerning, draws
+// FreeType's anti-aliased coverage (blended into luma, and into each 2 x 2 chroma block weighted
+// by coverage) and puts a 1 or 2 pixel outline or shadow of a contrasting colour beneath.
+enum e_text_style : uint32_t {
+    TEXT_STYLE_CLASSIC = 0,
+    TEXT_STYLE_SMOOTH = 1,
+};
+enum e_text_edge : uint32_t {
+    TEXT_EDGE_OUTLINE = 0,  // stroked around each glyph
+    TEXT_EDGE_SHADOW = 1,   // the glyph again, offset down and right
+};
+struct t_text_style {
+    e_text_style v_Style = TEXT_STYLE_CLASSIC;
+    e_text_edge v_Edge = TEXT_EDGE_OUTLINE;
+    uint32_t v_EdgeWidth = 0;  // pixels, 0 to 2 (0: no edge)
+    bool v_TabularDigits = false;  // every digit in a cell as wide as the widest digit
 };
 
 // The drawing routines. A base of qv_overlay_ctx (which supplies the font size through
-// GetFontSize); the routines that need no object are static.
+// GetFontSize and its face); the routines that need no object are static.
 class QV_MEDIA_API qv_overlay_draw : public qv_font_cache {
 public:
     // Draws the glyph of `code` with its pen at (*x, *y). Returns true when drawn; the pen x then
     // moves past the character (bitmap width + font size / 10, or font size / 2 for a blank glyph);
     // *y never changes. False without drawing when there is no glyph or when the glyph's right or
-    // bottom end would reach the picture's last column or row (logged). Parts left of column 0 or
-    // above row 0 are clipped.
+    // bottom end would reach the picture's last column or row (logged, at most once per second).
+    // Parts left of column 0 or above row 0 are clipped.
     bool overlay_char(unsigned char* buffer, unsigned width, unsigned height, unsigned code, int* x,
                       int* y, const e_image_frame_format& format, font_yuv_color_s colour);
+    // The same on a padded picture (false, logged, for an unusable layout).
+    bool overlay_char(const image_info_s& pic, unsigned code, int* x, int* y,
+                      const e_image_frame_format& format, font_yuv_color_s colour);
+
+    // Draws a line of text in the smooth style with its pen at (x, y) (y: the top of the text
+    // line). Returns true when every character was drawn; a character without a glyph, or one
+    // that would reach the picture's last column or row, ends the text there (false). Formats
+    // other than NV12 and NV21 draw luma only.
+    bool overlay_smooth_string(const image_info_s& pic, int x, int y, const std::wstring& text,
+                               font_yuv_color_s colour, const e_image_frame_format& format,
+                               const t_text_style& style);
 
     // Fills `rect` from the glyph's placement and bitmap size, with the pen at (x, y).
     static void fill_overlay_parameter(std::shared_ptr<FontCacheItem> item, font_bitmap_rect_s* rect,
                                        unsigned x, unsigned y);
 
     // Blends the glyph into the picture at `rect`, clipped to the picture. Fixed colour when
-    // colour.valid is non-zero and format is NV12; otherwise automatic contrast on luma only, the
-    // choice made once per glyph from the luma under its first pixel and remembered in
-    // m_mapLumaChoice for mid-grey backgrounds.
+    // colour.valid is non-zero and format is NV12 or NV21 (chroma in the frame's own order);
+    // otherwise automatic contrast on luma only, the choice made once per glyph from the luma
+    // under its first pixel and remembered in m_mapLumaChoice for mid-grey backgrounds.
     void overlay_bitmap(std::shared_ptr<FontCacheItem> item, unsigned char* buffer, unsigned width,
                         unsigned height, font_bitmap_rect_s* rect, const e_image_frame_format& format,
+                        font_yuv_color_s colour);
+    void overlay_bitmap(std::shared_ptr<FontCacheItem> item, const image_info_s& pic,
+                        font_bitmap_rect_s* rect, const e_image_frame_format& format,
                         font_yuv_color_s colour);
 
     // Character width estimate from the font size s: s / 3 for codes 1 to 255, 2s / 3 otherwise.
@@ -84,6 +126,10 @@ public:
     static int DrawlineFunc(unsigned char* buffer, const e_image_frame_format& format, const int& width,
                             const int& height, const t_media_spss_point& p1,
                             const t_media_spss_point& p2, unsigned colour);
+    // The same on a padded picture (-1, logged, for an unusable layout).
+    static int DrawlineFunc(const image_info_s& pic, const e_image_frame_format& format,
+                            const t_media_spss_point& p1, const t_media_spss_point& p2,
+                            unsigned colour);
 
     // Rectangle outline with corners p1 and p2 (any two opposite corners): top, right, bottom and
     // left edges drawn with DrawlineFunc, so the corner at the larger x and y stays undrawn.
@@ -91,6 +137,9 @@ public:
     static int DrawRectangleFunc(unsigned char* buffer, const e_image_frame_format& format,
                                  const int& width, const int& height, const t_media_spss_point& p1,
                                  const t_media_spss_point& p2, unsigned colour);
+    static int DrawRectangleFunc(const image_info_s& pic, const e_image_frame_format& format,
+                                 const t_media_spss_point& p1, const t_media_spss_point& p2,
+                                 unsigned colour);
 
     // Copies `src` into `dst` with its top-left corner at column x, row y, clipped at the right
     // and bottom edges of dst. x is the byte column in both planes (an even x keeps chroma pairs
@@ -102,6 +151,13 @@ protected:
     // Contrast choices: glyph origin (luma offset) -> 0 or 255. Emptied by WriteFrame when it
     // holds more than 500 entries. Touched by the drawing thread only.
     std::map<uint32_t, uint32_t> m_mapLumaChoice;
+    // The face this object draws with; empty: the default face (the first one opened). Set by
+    // the owner's thread before drawing (the overlay component's Open).
+    std::shared_ptr<qv_font_face> m_spFace;
+    // When set, every glyph drawn is appended here: the owner holds the glyphs of the frame it
+    // is drawing, so that the cache does not evict them meanwhile (the overlay component's
+    // WriteFrame sets and empties it). Drawing thread only.
+    std::vector<std::shared_ptr<FontCacheItem>>* m_pFrameGlyphs = nullptr;
 
     qv_overlay_draw() = default;
     virtual ~qv_overlay_draw() = default;
@@ -109,7 +165,21 @@ protected:
     // The font size that sets this object's character spacing (the overlay component returns its
     // configuration's m_nFontSize).
     virtual unsigned GetFontSize() const = 0;
+
+private:
+    std::shared_ptr<FontCacheItem> LookUp(unsigned code, e_glyph_render mode);
 };
+
+// A picture's planes with every default resolved. False, with a log line naming `func`, when the
+// layout is unusable: no data, a zero size, a stride smaller than the width, or a chroma plane
+// that overlaps the luma plane.
+struct nv12_planes {
+    uint8_t* y;
+    uint8_t* uv;
+    size_t y_stride, uv_stride;
+    unsigned width, height;
+};
+QV_MEDIA_API bool nv12_resolve_planes(const image_info_s& pic, nv12_planes& out, const char* func);
 
 // Nearest-neighbour NV12 scale from srcWidth x srcHeight to dstWidth x dstHeight, 16.16 fixed
 // point steps. Only whole groups of 8 rows and columns are produced; the rest of dst is left as

@@ -10,16 +10,21 @@
 //    FreeType state and glyph cache (qv_font_cache: every lookup under s_FT_lock; the started
 //    flag and the failure counters are atomic words).
 //
-// Use: construct with a qv_overlay_config (std::make_shared), Open (starts FreeType once per
-// process with the configured font size), Ioctl(QV_OVERLAY_IOCTL_SET_REGIONS, &regions) to
-// install the regions, Ioctl(QV_OVERLAY_IOCTL_UPDATE_REGION, &update) to change one,
-// WriteFrame(frame) for every frame, Close.
+// Use: construct with a qv_overlay_config (std::make_shared), Open (opens the configured font
+// file at the configured size; FreeType starts once per process),
+// Ioctl(QV_OVERLAY_IOCTL_SET_REGIONS, &regions) to install the regions,
+// Ioctl(QV_OVERLAY_IOCTL_UPDATE_REGION, &update) to change one, WriteFrame(frame) for every
+// frame, Close. Components of one process may use different sizes and font files; glyphs are
+// cached per face.
 //
-// Frames: the payload holds an NV12 picture of v_Width x v_Height (both even and non-zero):
-// width x height luma bytes, then width x height / 2 bytes of interleaved chroma pairs, row
-// stride = width. WriteFrame refuses (-1, logged, nothing drawn) a frame whose payload holds
-// fewer valid bytes than that. Text positions, region records and point lists cannot make it
-// read or write outside the picture.
+// Frames: the payload holds an NV12 or NV21 picture of v_Width x v_Height (both even and
+// non-zero). The record's v_FormatParam[0] is the luma row stride in bytes, v_FormatParam[1] the
+// chroma row stride and v_FormatParam[2] the chroma plane's byte offset in the payload; each 0
+// means the packed layout (stride = width, chroma stride = luma stride, chroma right after the
+// luma plane). WriteFrame refuses (-1, logged at most once per second, nothing drawn) a frame
+// whose strides are smaller than the width, whose chroma plane overlaps the luma plane, or whose
+// planes do not fit the payload's valid bytes. Padding bytes are never read or written. Text
+// positions, region records and point lists cannot make it read or write outside the picture.
 #pragma once
 
 #include <qv/media/qv_export.h>
@@ -46,9 +51,9 @@ public:
     qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel);
     ~qv_overlay_ctx() override;
 
-    // Starts FreeType with the configured font size (once per process; later calls find it
-    // started). Returns 1 even when FreeType failed to start: WriteFrame then draws nothing and
-    // returns -1 until some overlay component's Open succeeds. 0 without a qv_overlay_config.
+    // Opens the configured font file at the configured size (FreeType starts once per process).
+    // Returns 1, or 0 (logged) without a qv_overlay_config, for a font size of 0 or above 512, or
+    // a font file that is missing, unreadable or not a font.
     int Open() override;
     // 1 when FreeType is started, else 0.
     int init(unsigned fontSize);
@@ -60,8 +65,8 @@ public:
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;
 
     // 0: `arg` is a std::vector<t_media_spss_rect>*; replaces every region by one built from each
-    //    record, in order (invalid UTF-8 throws std::range_error out of Ioctl; the regions built
-    //    before the failing record stay). Returns 0.
+    //    record, in order. The new list is built whole before it replaces the old one: invalid
+    //    UTF-8 throws std::range_error out of Ioctl and leaves the old list as it was. Returns 0.
     // 1: `arg` is a t_media_spss_update*; updates region v_Index. Returns 0, or -1 when the index
     //    is out of range (invalid UTF-8 throws as above).
     // Other commands, and a null `arg`, return -1.
@@ -70,6 +75,8 @@ public:
     // Draws every visible region, in list order, into the frame's picture. Returns 0 when the
     // last text region drawn succeeded, else -1 (no frame, FreeType not started, a refused frame,
     // no regions, or only rectangles and lines drawn). Reports glyph failures at most every 11 s.
+    // Lines and rectangles take their colour word as 0x00YYVVUU (bits 8-15 Cr, 0-7 Cb) and come
+    // out in that colour on NV12 and NV21 frames alike.
     int WriteFrame(std::shared_ptr<qv_media_frame> frame) override;
 
     // Draws one line of text with its pen at (rect.v_X, rect.v_Y) (negative: from the right or
@@ -77,6 +84,11 @@ public:
     bool overlay_string(unsigned char* buffer, unsigned width, unsigned height,
                         const t_media_spss_rect& rect, const std::wstring& text,
                         font_yuv_color_s colour, const e_image_frame_format& format);
+    // The same on a padded picture, in the region's style (rect.v_Style; tabular digits for
+    // clock regions).
+    bool overlay_string(const image_info_s& pic, const t_media_spss_rect& rect,
+                        const std::wstring& text, font_yuv_color_s colour,
+                        const e_image_frame_format& format);
 
     // The installed regions, for the host's inspection.
     const std::vector<std::shared_ptr<qv_overlay_info>>& GetRegions() const { return m_vecRegions; }
@@ -89,8 +101,7 @@ protected:
 private:
     // The checked picture of one frame.
     struct picture {
-        unsigned char* data;
-        unsigned width, height;
+        image_info_s image;
         unsigned long long timeStamp;
         unsigned sequence;
         e_image_frame_format format;
@@ -101,7 +112,10 @@ private:
 
     std::shared_ptr<qv_overlay_config> m_spConfig;  // the parameter object, empty if of another class
     std::vector<std::shared_ptr<qv_overlay_info>> m_vecRegions;  // drawing order; Ioctl 1 indexes it
-    // m_mapLumaChoice (contrast memory) comes from qv_overlay_draw.
+    // The glyphs of the frame being drawn, held so that the cache keeps them (WriteFrame only;
+    // emptied at its end, its storage kept).
+    std::vector<std::shared_ptr<FontCacheItem>> m_vecFrameGlyphs;
+    // m_mapLumaChoice (contrast memory) and m_spFace (set by Open) come from qv_overlay_draw.
 };
 
 }  // namespace media

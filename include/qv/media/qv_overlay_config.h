@@ -28,8 +28,12 @@ public:
     qv_overlay_config(std::shared_ptr<qv_executor> executor, unsigned fontSize, unsigned fps);
     ~qv_overlay_config() override;
 
-    uint32_t m_nFontSize;  // pixels: FreeType's size for the first component opened; spacing
+    uint32_t m_nFontSize;  // pixels (1 to 512): the size this component's glyphs are drawn at
     uint32_t m_nFps;       // video frame rate handed to every region (clocks accept 5 to 30)
+    // The font file this component draws with (face index 0); empty: the process default
+    // (qv_font_cache::SetDefaultFontFile, else the library's configured QV_FONT_FILE). Read by
+    // Open: a file that is missing, unreadable or not a font makes Open fail.
+    std::string m_strFontFile;
 };
 
 // Region kinds (t_media_spss_rect::v_Type); any other value is a static text.
@@ -56,6 +60,10 @@ struct t_media_spss_rect {
     uint32_t v_Color = 0;     // text: 0x00RRGGBB or SPSS_COLOR_AUTO; lines: a line colour word
     uint32_t v_Reserved4 = 0;
     std::vector<t_media_spss_point> v_Points;  // lines and rectangles: pairs of points, pixels
+    // Text style of a text or clock region; left at zero: the classic style, pixel for pixel.
+    uint32_t v_Style = 0;      // 0 classic, 1 smooth (e_text_style of qv_nv12.h)
+    uint32_t v_Edge = 0;       // smooth style: 0 outline, 1 shadow (e_text_edge)
+    uint32_t v_EdgeWidth = 0;  // smooth style: outline or shadow width, 0 to 2 pixels
 };
 
 // Argument of the overlay component's Ioctl command 1.
