@@ -8,15 +8,28 @@
 // On a loaded machine run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // and compare medians.
 // Compare GetAecData / AecmDirect (the capture side's overhead over AECM's own work) and
-// (GetAecData + DealEchoAoBuffer) / AecmDirect (the whole path).
+// (GetAecData + DealEchoAoBuffer) / AecmDirect (the whole path); GetAecDataApm / GetAecData is
+// the full pipeline's cost per buffer against AECM's on the same path.
+//
+// Scene/<engine>/<noise>/<talk>: the engines side by side on the speech scene of the echo tests
+// (40 ms bulk delay, 64 ms room response, mic noise at -50 or -70 dBFS), the far end alone or
+// with a near-end talker: AECM, the audio processing module (echo canceller with extended filter
+// and delay-agnostic mode, noise suppression, gain control) and, as the peer, speexdsp's echo
+// canceller with its preprocessor (denoise and residual echo suppression). Counters: erle_db
+// (far end alone, after 2 s), near_db (the near-end talker in the output against the talker
+// alone while both talk; 0 is kept whole) and us_per_block (CPU per 10 ms block).
 #include <qv/media/qv_audio_aec.h>
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_platform.h>
 
 #include "aec/aecm_api.h"
+#include "aec/apm_engine.h"
+#include "aec/echo_scene.h"
 
 #include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,13 +80,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // A capture and a playback stream sharing one open canceller, their hooks called directly.
 struct echo_path {
-    echo_path() {
+    explicit echo_path(e_echo_canceller kind = ECHO_CANCELLER_AECM) {
         executor = std::make_shared<qv_executor>();
         auto property = std::make_shared<tag_qv_media_property>();
         property->v_ChannelCount = 1;
         auto aiParam = std::make_shared<qv_ai_param>(
             executor, property, [](int, std::shared_ptr<qv_ai_frame>, void*) { return 0; }, 1u, nullptr);
-        aiParam->SetupEchoCancellation(true, 3);
+        aiParam->SetupEchoCancellation(true, 3, kind);
         capture = std::make_shared<qv_audio_hw>(1, aiParam, -1);
         t_pcm_raw_param pcm{};
         pcm.v_SampleRate = 8000;
@@ -141,6 +154,116 @@ void GetAecData(benchmark::State& state) {
     }
 }
 BENCHMARK(GetAecData)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void GetAecDataApm(benchmark::State& state) {
+    echo_path path(ECHO_CANCELLER_APM);
+    std::size_t k = 0;
+    for (int i = 0; i < 3; ++i, ++k) {
+        path.play(k);
+        path.capture_buffer(k);
+    }
+    for (auto _ : state) {
+        path.play(k);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = path.capture_buffer(k);
+        state.SetIterationTime(seconds_since(t0));
+        if (r != 0) state.SkipWithError("capture hook did not clean the buffer");
+        ++k;
+    }
+}
+BENCHMARK(GetAecDataApm)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------------------------
+// The engines side by side on the scene.
+
+enum engine_kind { kAecm = 0, kApm = 1, kSpeex = 2 };
+
+// One engine over a whole scene, block by block; returns the output and the CPU per block.
+class scene_engine {
+public:
+    explicit scene_engine(engine_kind kind) : m_kind(kind) {
+        if (kind == kAecm) {
+            m_spAecm = std::shared_ptr<void>(WebRtcAecm_Create(), WebRtcAecm_Free);
+            WebRtcAecm_Init(m_spAecm.get(), 8000);
+            WebRtcAecm_set_config(m_spAecm.get(), AecmConfig{1, 3});
+        } else if (kind == kApm) {
+            apm_create(8000, 3, m_apm);
+        } else {
+            // 128 ms filter: the bulk delay and the room response fit in it.
+            m_pEcho = speex_echo_state_init(kBlock, 1024);
+            int rate = 8000;
+            speex_echo_ctl(m_pEcho, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+            m_pPre = speex_preprocess_state_init(kBlock, 8000);
+            int on = 1;
+            speex_preprocess_ctl(m_pPre, SPEEX_PREPROCESS_SET_DENOISE, &on);
+            speex_preprocess_ctl(m_pPre, SPEEX_PREPROCESS_SET_ECHO_STATE, m_pEcho);
+        }
+    }
+    ~scene_engine() {
+        if (m_pPre != nullptr) speex_preprocess_state_destroy(m_pPre);
+        if (m_pEcho != nullptr) speex_echo_state_destroy(m_pEcho);
+    }
+    scene_engine(const scene_engine&) = delete;
+    scene_engine& operator=(const scene_engine&) = delete;
+
+    void block(const int16_t* far, const int16_t* near, int16_t* out) {
+        if (m_kind == kAecm) {
+            WebRtcAecm_BufferFarend(m_spAecm.get(), far, kBlock);
+            WebRtcAecm_Process(m_spAecm.get(), near, nullptr, out, kBlock, 0);
+        } else if (m_kind == kApm) {
+            apm_process(m_apm, far, near, out, kBlock, 8000, 0);
+        } else {
+            speex_echo_cancellation(m_pEcho, near, far, out);
+            speex_preprocess_run(m_pPre, out);
+        }
+    }
+
+private:
+    engine_kind m_kind;
+    std::shared_ptr<void> m_spAecm;
+    apm_engine m_apm;
+    SpeexEchoState* m_pEcho = nullptr;
+    SpeexPreprocessState* m_pPre = nullptr;
+};
+
+// Scene/<engine>/<noise dBFS, negated>/<near-end talk: 0 none, 1 double talk>
+void Scene(benchmark::State& state) {
+    const auto kind = static_cast<engine_kind>(state.range(0));
+    const double noiseDbfs = -static_cast<double>(state.range(1));
+    const bool talk = state.range(2) != 0;
+    static const char* names[] = {"AECM", "APM", "speexdsp"};
+    state.SetLabel(names[kind]);
+    using qv::test::echo_scene;
+    const echo_scene scene = talk ? echo_scene::make(12.0, {{6.0, 9.0}}, noiseDbfs)
+                                  : echo_scene::make(12.0, {}, noiseDbfs);
+    std::vector<int16_t> out(scene.mic.size());
+    double seconds = 0.0;
+    std::size_t blocks = 0;
+    for (auto _ : state) {
+        scene_engine engine(kind);  // a fresh engine per run: every run converges from scratch
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+            engine.block(scene.far.data() + i, scene.mic.data() + i, out.data() + i);
+        }
+        const double dt = seconds_since(t0);
+        state.SetIterationTime(dt);
+        seconds += dt;
+        blocks += scene.mic.size() / kBlock;
+    }
+    using qv::test::energy_ratio_db;
+    state.counters["us_per_block"] = blocks > 0 ? seconds * 1e6 / static_cast<double>(blocks) : 0.0;
+    if (!talk) {
+        state.counters["erle_db"] = energy_ratio_db(scene.echo, out, 16000, out.size(), &scene.farOnly);
+    } else {
+        state.counters["near_db"] = energy_ratio_db(out, scene.nearTalk, 0, out.size(), &scene.doubleTalk);
+    }
+}
+BENCHMARK(Scene)
+    ->ArgsProduct({{kAecm, kApm, kSpeex}, {50, 70}, {0, 1}})
+    ->ArgNames({"engine", "noise", "talk"})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void DealEchoAoBuffer(benchmark::State& state) {
     echo_path path;

@@ -1,5 +1,6 @@
-// The echo canceller: any byte counts pushed to either side, in any order, with resets, pops,
-// closes and re-opens, at both sample rates and every echo mode (and some it refuses).
+// The echo canceller: any byte counts pushed to either side, in any order, with any play and
+// capture times, with resets, pops, closes and re-opens, at both sample rates, every echo mode
+// (and some it refuses), for both engines (AECM and the audio processing module).
 //
 // Samples are copied into blocks of exactly the pushed byte count (an odd count leaves a block
 // whose last sample is cut short), so AddressSanitizer sees any read past what was handed in.
@@ -51,7 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t setup = in.Byte();
     unsigned short rate = rates[setup & 7];
     short mode = short(int((setup >> 3) & 7) - 1);  // -1 .. 6
-    auto aec = std::make_shared<qv_audio_aec>(rate, mode);
+    const e_echo_canceller kind = (setup & 0x40) ? ECHO_CANCELLER_APM : ECHO_CANCELLER_AECM;
+    auto aec = std::make_shared<qv_audio_aec>(rate, mode, kind);
+    // A clock that the input moves forwards and backwards, for the stamped pushes.
+    uint64_t clockUs = 1000000;
     aec->Open();
     aec->Start();
 
@@ -66,7 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Heap block of exactly n bytes; a short pointer into it.
             std::unique_ptr<uint8_t[]> block(new uint8_t[n ? n : 1]);
             if (n) std::memcpy(block.get(), bytes.data(), n);
-            aec->DealEcho_BufferFarend(op & 0x80 ? nullptr : reinterpret_cast<short*>(block.get()), n);
+            short* samples = op & 0x80 ? nullptr : reinterpret_cast<short*>(block.get());
+            if (op & 0x40) {
+                clockUs += static_cast<uint64_t>(in.Range(0, 40000)) - 10000;
+                aec->DealEcho_BufferFarend(samples, n, clockUs);
+            } else {
+                aec->DealEcho_BufferFarend(samples, n);
+            }
             break;
         }
         case 3: case 4: case 5: {  // near end
@@ -74,11 +84,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             make_samples(in, n, bytes);
             std::unique_ptr<uint8_t[]> block(new uint8_t[n ? n : 1]);
             if (n) std::memcpy(block.get(), bytes.data(), n);
-            aec->DealEcho_AiProcess(out, op & 0x80 ? nullptr : reinterpret_cast<short*>(block.get()), n);
+            short* samples = op & 0x80 ? nullptr : reinterpret_cast<short*>(block.get());
+            if (op & 0x40) {
+                clockUs += static_cast<uint64_t>(in.Range(0, 40000)) - 10000;
+                aec->DealEcho_AiProcess(out, samples, n, clockUs);
+            } else {
+                aec->DealEcho_AiProcess(out, samples, n);
+            }
             check_out(out);
+            (void)aec->TakeDroppedNearFrames(160);
             break;
         }
-        case 6: aec->DataReset(); break;
+        case 6:
+            if (op & 0x10) {
+                aec->ResetFarEnd();
+            } else {
+                aec->DataReset();
+            }
+            (void)aec->GetStats();
+            (void)aec->GetPendingNearBytes();
+            break;
         case 7: {
             auto f = aec->PopFrameSamplesData(op & 0x10);
             if (f && f->m_spFrame) check_out(f->m_spFrame);

@@ -21,7 +21,7 @@ packages=(
   fonts-wqy-zenhei
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libavfilter-dev libavformat-dev libavutil-dev)
+  packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
 fi
 
 missing=()

@@ -94,6 +94,9 @@ struct devices {
 };
 // The echo run's two pipes in `dir`, made before PortAudio starts (echo.cpp).
 bool make_room_pipes(const std::string& dir, int& farFd, int& nearFd);
+// The echo run's far end: the first channel of the user's WAV (-w, 8000 Hz) or synthetic
+// speech; `what` says which.
+std::vector<int16_t> make_echo_far_end(const options& opt, unsigned frames, std::string& what);
 bool run_video(const options& opt, report& rep);
 bool run_capture_codecs_playback(const options& opt, const devices& dev,
                                  const std::vector<int16_t>& input,

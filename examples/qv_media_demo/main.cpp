@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
     const unsigned audioFrames = static_cast<unsigned>(opt.seconds * 8000.0) / 160 * 160;
     std::vector<int16_t> input, far;
     if (opt.audio && !prepare_capture_input(opt, audioFrames, input)) return 2;
-    if (opt.echo) far = make_far_end(audioFrames);
+    std::string farWhat;
+    if (opt.echo) far = make_echo_far_end(opt, audioFrames, farWhat);
+    if (opt.echo) progress("echo: far end is %s", farWhat.c_str());
 
     g_log.fd = ::open((opt.outDir + "/library.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     x_log_set_sink(demo_log_sink, &g_log);

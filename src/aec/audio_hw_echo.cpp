@@ -2,13 +2,26 @@
 // hook that hands every played buffer to it and the capture hooks that push every captured mono
 // buffer through it. Everything that touches m_aec lives in this file.
 //
+// One call, one canceller: the canceller belongs to the capture stream whose Open made it (only
+// that stream's capture is cancelled; another mono capture stream passes unchanged), and takes
+// its far end from one playback stream, the first that plays into it at its rate. Only closing
+// one of those two ends it; other playback streams (a chime, a ringtone) neither feed it nor end
+// it, nor touch the far-end flag.
+//
+// Times: every far-end buffer is stamped with the time its first sample reaches the DAC, every
+// near-end buffer with the time its first sample left the ADC, both as PortAudio's callback
+// reports them (outputBufferDacTime, inputBufferAdcTime). Where a host API reports no time, the
+// stamp is the monotonic clock (PortAudio's clock on Linux) plus (playback) or minus (capture)
+// the latency that Pa_GetStreamInfo reported at Open, the capture side also minus the buffer.
+//
 // Threads and hand-offs:
-//  - host threads: SetupEcho (capture Open) and ReleaseEcho (every Close) replace m_aec. They are
+//  - host threads: SetupEcho (capture Open) and ReleaseEcho (Close) replace m_aec. They are
 //    serialised among themselves by s_aecPublishLock, which no callback ever takes.
-//  - the playback callback thread: DealEcho_AoBuffer (and through it DataReset and the far-end
-//    pushes) and the store to m_bDealAoEchoFlag.
-//  - the capture callback thread: GetAecData, DealEcho_AiBuffer, the near-end pushes, the pairing
-//    and every AECM call; m_nAecResult and m_nAecPrevResult.
+//  - the playback callback thread: DealEcho_AoBuffer (and through it the far-end pushes),
+//    DealEcho_AoIdle, the stores to m_bDealAoEchoFlag and the binding of the far-end source
+//    (s_pFarSource, an atomic compare-and-swap).
+//  - the capture callback thread: GetAecData, DealEcho_AiBuffer, the near-end pushes, the
+//    pairing and every engine call; m_nAecResult and m_nAecPrevResult.
 //  - the callbacks never read m_aec itself. They see the canceller through s_pLiveAec, an atomic
 //    pointer, between entering and leaving s_nAecUsers (two atomic counter updates, no lock, no
 //    wait): that is each hook's own reference for the length of its call. A host thread that
@@ -19,6 +32,8 @@
 #include <qv/media/qv_audio_aec.h>
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_platform.h>
+
+#include <portaudio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -36,6 +51,16 @@ std::mutex s_aecPublishLock;                     // host threads only
 // Owns what s_pLiveAec points to (as m_aec does), so that the callbacks' canceller stays alive
 // even if a host assigns m_aec directly; changed only with s_aecPublishLock held.
 std::shared_ptr<qv_audio_aec> s_spLiveAec;
+// The capture stream whose Open made the canceller: the only stream whose capture hook uses it
+// (the engine is not made for two capture threads at once). Host threads change it under
+// s_aecPublishLock while no hook is inside; the capture hook loads it.
+std::atomic<const qv_audio_hw*> s_pEchoOwner{nullptr};
+// The playback stream the canceller takes its far end from: bound by the first playback
+// callback that plays into the canceller (compare-and-swap), cleared when a canceller is
+// published. Host threads read it in ReleaseEcho.
+std::atomic<const qv_audio_hw*> s_pFarSource{nullptr};
+
+constexpr unsigned long kCaptureFrameSamples = 160;  // one 20 ms capture frame at 8000 Hz
 
 // A hook's reference to the live canceller for the length of its call.
 class live_aec {
@@ -55,22 +80,26 @@ private:
     qv_audio_aec* m_pAec;
 };
 
-// Host thread: makes `next` (may be empty) the canceller of the process.
-void publish_aec(std::shared_ptr<qv_audio_aec> next) {
-    std::shared_ptr<qv_audio_aec> previous, previousLive;
-    {
-        std::lock_guard<std::mutex> lock(s_aecPublishLock);
-        s_pLiveAec.store(nullptr, std::memory_order_seq_cst);
-        while (s_nAecUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-        previous = std::move(qv_audio_hw::m_aec);
-        previousLive = std::move(s_spLiveAec);
-        qv_audio_hw::m_aec = next;
-        s_spLiveAec = std::move(next);
-        s_pLiveAec.store(s_spLiveAec.get(), std::memory_order_seq_cst);
-    }
-    // The old canceller and its AECM instance go here, on the host thread.
-    previous.reset();
-    previousLive.reset();
+// Host thread, with s_aecPublishLock held: makes `next` (may be empty) the canceller of the
+// process; returns the previous ones for the caller to release after the lock.
+void publish_locked(std::shared_ptr<qv_audio_aec> next, const qv_audio_hw* owner,
+                    std::shared_ptr<qv_audio_aec>& previous, std::shared_ptr<qv_audio_aec>& previousLive) {
+    s_pLiveAec.store(nullptr, std::memory_order_seq_cst);
+    while (s_nAecUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    previous = std::move(qv_audio_hw::m_aec);
+    previousLive = std::move(s_spLiveAec);
+    s_pFarSource.store(nullptr, std::memory_order_seq_cst);
+    s_pEchoOwner.store(owner, std::memory_order_seq_cst);
+    qv_audio_hw::m_aec = next;
+    s_spLiveAec = std::move(next);
+    s_pLiveAec.store(s_spLiveAec.get(), std::memory_order_seq_cst);
+}
+
+uint64_t seconds_to_us(double seconds) {
+    const double us = seconds * 1000000.0;
+    if (!(us >= 1.0)) return 0;  // also NaN
+    if (us >= 18446744073709549568.0) return UINT64_MAX;
+    return static_cast<uint64_t>(us);
 }
 
 }  // namespace
@@ -80,25 +109,62 @@ void publish_aec(std::shared_ptr<qv_audio_aec> next) {
 
 void qv_audio_hw::SetupEcho() {
     if (!m_spAiParam) return;
+    const unsigned channels = m_spAiParam->m_stPcmParam.v_Channels;
+    if (channels != 1) {
+        // Only a mono capture is ever cancelled; its audio passes unchanged.
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "SetupEcho", "qv_aec: echo not support channel:%u", channels);
+        return;
+    }
     auto aec = std::make_shared<qv_audio_aec>(m_spAiParam->m_stPcmParam.v_SampleRate,
-                                              m_spAiParam->m_nEchoMode);
+                                              m_spAiParam->m_nEchoMode,
+                                              m_spAiParam->m_eEchoCanceller);
     (void)aec->Open();  // a canceller that failed to open refuses every call
-    publish_aec(std::move(aec));
+    std::shared_ptr<qv_audio_aec> previous, previousLive;
+    {
+        std::lock_guard<std::mutex> lock(s_aecPublishLock);
+        publish_locked(std::move(aec), this, previous, previousLive);
+    }
+    // The old canceller and its engine go here, on the host thread.
 }
 
 void qv_audio_hw::ReleaseEcho() {
-    publish_aec(nullptr);
-    // A closed playback stream plays nothing: without this a flag left set by its last played
-    // buffer would make a capture stream opened later drop every buffer while its near-end blocks
-    // pile up waiting for far-end audio that never comes. Its callback has ended (Close stopped
-    // the stream first), so nothing sets the flag again behind this store.
+    std::shared_ptr<qv_audio_aec> previous, previousLive;
+    {
+        std::lock_guard<std::mutex> lock(s_aecPublishLock);
+        const bool bOwner = m_spAiParam && s_pEchoOwner.load() == this;
+        const bool bFarSource = m_spAoParam && s_pFarSource.load() == this;
+        if (!bOwner && !bFarSource) return;  // a chime's or another capture's Close: the call goes on
+        publish_locked(nullptr, nullptr, previous, previousLive);
+    }
+    // A closed far-end stream plays nothing: without this a flag left set by its last played
+    // buffer would keep the capture hook running for far-end audio that never comes. Its
+    // callback has ended (Close stopped the stream first), so nothing sets the flag again.
     if (m_spAoParam) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+}
+
+void qv_audio_hw::ForgetEcho() {
+    // A capture stream that goes without Close ends its call's canceller as Close would; a
+    // far-end stream that goes lets the next playback stream become the far end.
+    std::shared_ptr<qv_audio_aec> previous, previousLive;
+    {
+        std::lock_guard<std::mutex> lock(s_aecPublishLock);
+        if (m_spAiParam && s_pEchoOwner.load() == this) publish_locked(nullptr, nullptr, previous, previousLive);
+        const qv_audio_hw* self = this;
+        if (s_pFarSource.compare_exchange_strong(self, nullptr)) {
+            m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Playback side
 
 void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes) {
+    DealEcho_AoBuffer(samples, bytes, nullptr);
+}
+
+void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes,
+                                    const PaStreamCallbackTimeInfo* timeInfo) {
     if (!m_spAoParam || samples == nullptr || bytes == 0) return;
     live_aec aec;
     if (!aec) return;
@@ -109,46 +175,82 @@ void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes) {
                   static_cast<unsigned>(aec->GetSampleRate()), aoRate, static_cast<std::size_t>(bytes));
         return;
     }
-    // The first played buffer after silence starts from empty queues.
-    if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed)) aec->DataReset();
+    // The first playback stream that plays into the canceller is its far end; others are not.
+    const qv_audio_hw* source = nullptr;
+    if (!s_pFarSource.compare_exchange_strong(source, this) && source != this) return;
+
+    // The first played buffer after silence starts the far end afresh, and is kept.
+    if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed)) aec->ResetFarEnd();
     m_bDealAoEchoFlag.store(true, std::memory_order_relaxed);
-    // Far-end audio is kept only while near-end blocks wait for it.
-    if (aec->GetQueueFrameSamplesNum(true) == 0) return;
-    (void)aec->DealEcho_BufferFarend(samples, bytes);
+    uint64_t dacUs = timeInfo != nullptr ? seconds_to_us(timeInfo->outputBufferDacTime) : 0;
+    if (dacUs == 0) dacUs = qv::osal::get_tick_us64() + m_nStreamLatencyUs;
+    (void)aec->DealEcho_BufferFarend(samples, bytes, dacUs);
+}
+
+void qv_audio_hw::DealEcho_AoIdle() {
+    if (!m_spAoParam) return;
+    const qv_audio_hw* source = s_pFarSource.load(std::memory_order_relaxed);
+    if (source == nullptr || source == this) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Capture side
 
 int qv_audio_hw::DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes) {
+    return DealEcho_AiBuffer(out, samples, bytes, 0);
+}
+
+int qv_audio_hw::DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes,
+                                   uint64_t adcUs) {
     if (!m_spAiParam || samples == nullptr || bytes == 0) return -2;
     live_aec aec;
-    if (!aec) return -2;
+    if (!aec || s_pEchoOwner.load(std::memory_order_seq_cst) != this) return -2;
     const unsigned aiRate = m_spAiParam->m_stPcmParam.v_SampleRate;
     if (aec->GetSampleRate() != aiRate) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "DealEcho_AiBuffer", "qv_aec aec cfg SampleRate:%u != ai BitRate:%u",
                   static_cast<unsigned>(aec->GetSampleRate()), aiRate);
         return -2;
     }
-    return aec->DealEcho_AiProcess(out, samples, bytes);
+    if (adcUs == 0) {
+        // No capture time reported: now, less the buffer and the stream's input latency.
+        const uint64_t now = qv::osal::get_tick_us64();
+        const uint64_t back = static_cast<uint64_t>(bytes / m_nSampleBytes) * 1000000u /
+                                  (aiRate != 0 ? aiRate : 8000u) + m_nStreamLatencyUs;
+        adcUs = now > back ? now - back : 1;
+    }
+    const int r = aec->DealEcho_AiProcess(out, samples, bytes, adcUs);
+    // Near-end audio that the bound dropped leaves a gap in the sequence numbers.
+    m_nFrameSeq += aec->TakeDroppedNearFrames(kCaptureFrameSamples);
+    aec->LogStatsIfDue();
+    return r;
 }
 
 int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
                             unsigned long frameCount) {
-    if (channels != 1 || !m_spAiParam || s_pLiveAec.load(std::memory_order_seq_cst) == nullptr ||
-        !m_bDealAoEchoFlag.load(std::memory_order_relaxed)) {
-        return -1;
+    return GetAecData(out, channels, samples, frameCount, 0);
+}
+
+int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
+                            unsigned long frameCount, uint64_t adcUs) {
+    if (channels != 1 || !m_spAiParam) return -1;
+    {
+        // The hook runs while the far end plays, and after it until the canceller has handed
+        // back every near-end sample it holds (so that nothing is lost or reordered).
+        live_aec aec;
+        if (!aec || s_pEchoOwner.load(std::memory_order_seq_cst) != this) return -1;
+        if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed) && aec->GetPendingNearBytes() == 0) {
+            return -1;
+        }
     }
     m_nAecPrevResult = m_nAecResult;
 
     const unsigned bytes = static_cast<unsigned>(frameCount * m_nSampleBytes);
-    out = std::make_shared<qv_frame>();
-    out->Resize(bytes);
-    // The canceller only reads the captured samples.
-    const int c = DealEcho_AiBuffer(out, static_cast<short*>(const_cast<void*>(samples)), bytes);
+    // The canceller only reads the captured samples; `out` comes back sharing its output frame
+    // (no allocation here).
+    const int c = DealEcho_AiBuffer(out, static_cast<short*>(const_cast<void*>(samples)), bytes, adcUs);
 
     int r;
-    if (!out) {
+    if (c == 0 && !out) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "GetAecData", "qv_aec:ai DealEcho vp_spoutBuffer error!");
         m_nAecResult = -2;
         r = -2;
@@ -160,14 +262,17 @@ int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, c
                   static_cast<std::size_t>(0));
         m_nAecResult = -1;
         r = -1;
-    } else if (c == 3) {
+    } else if (c == 2) {
+        // The canceller took the samples but holds less than a block: they come out with a
+        // later buffer, so this one is held back (3), not passed on twice.
         m_nAecResult = 3;
         return 3;
     } else {
         m_nAecResult = c;
         r = c;
     }
-    // The first failure after a success drops the buffer; failures in a row report themselves.
+    // The first failure after a success is reported as -5; failures in a row report themselves.
+    // Either way the canceller did not take the buffer, and the capture path passes it on.
     return m_nAecPrevResult == 0 ? -5 : r;
 }
 

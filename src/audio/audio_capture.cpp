@@ -57,12 +57,13 @@ int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
     if (!m_spAiParam) return 0;
     const unsigned ch = CaptureChannels();
 
-    // Phase 2: the echo hook of a mono stream while the far end plays (it also answers -1 when
-    // there is no canceller, which leaves the input as it is).
+    // Phase 2: the echo hook of a mono stream (it answers -1 when there is no canceller or the
+    // far end is silent, which leaves the input as it is; 3 when the canceller holds the samples
+    // for a later buffer).
     std::shared_ptr<qv_frame> spCleaned;
-    if (ch == 1 && m_bDealAoEchoFlag.load(std::memory_order_relaxed)) {
-        const int r = GetAecData(spCleaned, 1, input, frameCount);
-        if (r == -5 || r == 3) return 0;
+    if (ch == 1) {
+        const int r = GetAecData(spCleaned, 1, input, frameCount, nowUs);
+        if (r == 3) return 0;
         if (r == 0 && spCleaned && spCleaned->m_nLength > 0 && spCleaned->m_spBuffer) {
             input = reinterpret_cast<const short*>(spCleaned->m_spBuffer.get());
             frameCount = spCleaned->m_nLength / m_nSampleBytes;

@@ -51,6 +51,22 @@ std::shared_ptr<unsigned char> ZeroedBytes(int n) {
                                           std::default_delete<unsigned char[]>());
 }
 
+// Frames per PortAudio buffer: 160, 320 or 800 (20, 40 or 100 ms at 8000 Hz); any other value
+// is logged and opened as 800.
+unsigned long FramesPerBufferOf(const t_pcm_raw_param& pcm) {
+    const unsigned frames = pcm.v_FramesPerBuffer;
+    if (frames == 160 || frames == 320 || frames == 800) return frames;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "Error: %u frames per buffer, opened with 800", frames);
+    return 800;
+}
+
+uint32_t LatencyUs(const PaStreamInfo* info, bool bCapture) {
+    if (info == nullptr) return 0;
+    const double seconds = bCapture ? info->inputLatency : info->outputLatency;
+    if (!(seconds > 0.0) || seconds > 10.0) return 0;
+    return static_cast<uint32_t>(seconds * 1e6);
+}
+
 // PortAudio keeps process-wide state (its list of open streams, the host API's device
 // handles) that its open, start, stop and close calls change without a lock of their own, so
 // streams opened or closed on different host threads at once could corrupt it. Every such call
@@ -112,6 +128,7 @@ qv_audio_hw::~qv_audio_hw() {
     // The stream goes first: releasing the handle closes the stream, and PortAudio returns from
     // that only when the callback, which uses the staging buffer and the queue, has finished.
     m_spStream.reset();
+    ForgetEcho();
 }
 
 const t_pcm_raw_param* qv_audio_hw::PcmRecord() const {
@@ -167,8 +184,11 @@ int qv_audio_hw::Open() {
     const PaError err = Pa_OpenStream(&handle, bCapture ? &params : nullptr,
                                       bCapture ? nullptr : &params,
                                       static_cast<double>(pcm->v_SampleRate),
-                                      pcm->v_FramesPerBuffer, paClipOff, &qv_audio_hw::paCallback,
+                                      FramesPerBufferOf(*pcm), paClipOff, &qv_audio_hw::paCallback,
                                       this);
+    // The latency the stream reports stamps the echo canceller's blocks where a callback's
+    // time record has no time (echo file).
+    const PaStreamInfo* streamInfo = err == paNoError ? Pa_GetStreamInfo(handle) : nullptr;
     paGuard.unlock();
     if (err != paNoError) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_OpenStream returned %s", Pa_GetErrorText(err));
@@ -178,6 +198,7 @@ int qv_audio_hw::Open() {
     // Replacing the handle closes a stream opened before (its callback ends there), so the
     // staging buffer below is never replaced under a running callback.
     m_spStream = std::shared_ptr<void>(handle, qv_pa_stream_release{m_bAndroidAi});
+    m_nStreamLatencyUs = LatencyUs(streamInfo, bCapture);
     if (bCapture) {
         m_nStagingBytes = static_cast<int>(channels * m_nSampleBytes * kBlockFrames);
         m_spStaging = ZeroedBytes(m_nStagingBytes);
@@ -215,7 +236,7 @@ int qv_audio_hw::Stop() {
     // clear the far-end flag, or a mono capture with echo cancellation would drop every buffer
     // while its near-end blocks pile up waiting for far-end audio. Its callback has ended (the
     // stream is stopped), so nothing sets the flag again behind this store.
-    if (m_spAoParam) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+    if (m_spAoParam) DealEcho_AoIdle();
     return result;
 }
 
@@ -263,7 +284,7 @@ int qv_audio_hw::OnEvent(const void* input, void* output, unsigned long frameCou
     if (input != nullptr) {
         return OnCapture(static_cast<const short*>(input), frameCount, timeInfo, statusFlags);
     }
-    if (output != nullptr) return OnPlayback(output, frameCount, statusFlags);
+    if (output != nullptr) return OnPlayback(output, frameCount, timeInfo, statusFlags);
     return 0;
 }
 

@@ -53,6 +53,14 @@ void FillCaptureInfo(t_media_frame_info& info, unsigned channel, unsigned seq, u
 
 bool InMaskRange(int ch) { return ch >= 0 && ch < 32; }
 
+// 20, 40 or 100 ms at 8000 Hz: the callback sizes capture framing and echo pairing are made for.
+bool IsSupportedFramesPerBuffer(unsigned nFrames) {
+    if (nFrames == 160 || nFrames == 320 || nFrames == 800) return true;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "SetFramesPerBuffer",
+              "frames per buffer %u not supported (160, 320 or 800)", nFrames);
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -150,6 +158,23 @@ void qv_ai_param::ReleaseChMap() const noexcept {
     m_nChMapReaders.fetch_sub(1, std::memory_order_seq_cst);
 }
 
+bool qv_ai_param::SetupEchoCancellation(bool bEnable, short nMode, e_echo_canceller eCanceller) {
+    if (bEnable && eCanceller != ECHO_CANCELLER_AECM && eCanceller != ECHO_CANCELLER_APM) {
+        m_bEchoCancellation = false;
+        QV_LOG(QV_LOG_LEVEL_ERROR, "qv_ai: echo canceller %d unknown", static_cast<int>(eCanceller));
+        return false;
+    }
+    const bool ok = SetupEchoCancellation(bEnable, nMode);
+    if (ok && bEnable) m_eEchoCanceller = eCanceller;
+    return ok;
+}
+
+bool qv_ai_param::SetFramesPerBuffer(unsigned nFrames) {
+    if (!IsSupportedFramesPerBuffer(nFrames)) return false;
+    m_stPcmParam.v_FramesPerBuffer = static_cast<uint16_t>(nFrames);
+    return true;
+}
+
 bool qv_ai_param::SetupEchoCancellation(bool bEnable, short nMode) {
     if (!bEnable) {
         m_bEchoCancellation = false;
@@ -182,6 +207,12 @@ qv_ao_param::qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_para
 }
 
 qv_ao_param::~qv_ao_param() = default;
+
+bool qv_ao_param::SetFramesPerBuffer(unsigned nFrames) {
+    if (!IsSupportedFramesPerBuffer(nFrames)) return false;
+    m_stPcmParam.v_FramesPerBuffer = static_cast<uint16_t>(nFrames);
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // qv_ai_frame

@@ -50,7 +50,8 @@ int qv_audio_hw::Write(const void* data, unsigned len) {
     return bQueued ? static_cast<int>(len) : -1;
 }
 
-int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount, unsigned long statusFlags) {
+int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount,
+                            const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags) {
     // Phase 1: drain the queue, silence for the rest of the mono samples.
     const std::size_t want = frameCount * m_nSampleBytes;
     uint8_t* out = static_cast<uint8_t*>(output);
@@ -66,7 +67,7 @@ int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount, unsigned lon
     // towards the end-of-playback event and tells the canceller that the far end is silent.
     if (got > 0) {
         m_bPlaying.store(true, std::memory_order_relaxed);
-        DealEcho_AoBuffer(reinterpret_cast<short*>(out), static_cast<unsigned>(want));
+        DealEcho_AoBuffer(reinterpret_cast<short*>(out), static_cast<unsigned>(want), timeInfo);
     } else {
         if (m_bPlaying.load(std::memory_order_relaxed)) {
             if (m_nIdleCount + 1 <= kIdleCallbacksBeforeEvent) {
@@ -76,7 +77,7 @@ int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount, unsigned lon
                 PostEndOfPlayback();
             }
         }
-        m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+        DealEcho_AoIdle();
     }
 
     // Phase 4: the whole PortAudio buffer is written, whatever its channel count.

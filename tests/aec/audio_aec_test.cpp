@@ -5,6 +5,7 @@
 
 #include "aec/aecm_api.h"
 #include "aec/audio_aec_queues.h"
+#include "aec/apm_engine.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -19,41 +20,25 @@ using qv::test::log_capture;
 
 namespace {
 
-// Reads the canceller's state and plants queue contents that public calls cannot produce.
+// Reads the canceller's state.
 class aec_probe : public qv_audio_aec {
 public:
     using qv_audio_aec::qv_audio_aec;
 
     bool running() const { return m_bRunning; }
-    bool has_instance() const { return m_spAecm != nullptr; }
+    bool has_instance() const { return m_spAecm != nullptr || m_spApm != nullptr; }
     uint32_t frame_bytes() const { return m_nFrameBytes; }
     std::shared_ptr<qv_frame> out_frame() const { return m_spOutFrame; }
 
+    // Bytes waiting for the rest of a block.
     std::size_t byte_count(bool bAi) {
-        return (bAi ? m_upQueues->m_AiDataQueue : m_upQueues->m_AoDataQueue).size_approx();
+        if (bAi) return m_upQueues->m_bNearReset.load() ? 0 : m_upQueues->m_nearStaging.m_nBytes;
+        return m_upQueues->m_bFarStagingReset.load() ? 0 : m_upQueues->m_farStaging.m_nBytes;
     }
-    // Bytes straight into a byte queue, without cutting.
-    void plant_bytes(bool bAi, std::size_t n) {
-        std::vector<uint8_t> bytes(n, 0x11);
-        (bAi ? m_upQueues->m_AiDataQueue : m_upQueues->m_AoDataQueue).enqueue_bulk(bytes.data(), n);
-    }
-    // A block straight into a block queue, with the given samples and cut time.
-    void plant_block(bool bAi, const std::vector<int16_t>& samples, uint64_t cutUs) {
-        auto block = std::make_shared<qv_media_frame>();
-        block->m_spFrame = std::make_shared<qv_frame>();
-        const unsigned bytes = static_cast<unsigned>(samples.size() * 2);
-        block->m_spFrame->Resize(bytes);
-        std::memcpy(block->m_spFrame->m_spBuffer.get(), samples.data(), bytes);
-        block->m_spFrame->m_nLength = bytes;
-        block->m_spInfo = std::make_shared<t_media_frame_info>();
-        block->m_spInfo->v_TimeStamp = cutUs;
-        blocks(bAi).enqueue(std::move(block));
-    }
-    void plant_missing_block(bool bAi) { blocks(bAi).enqueue(nullptr); }
-
-private:
-    moodycamel::ConcurrentQueue<std::shared_ptr<qv_media_frame>>& blocks(bool bAi) {
-        return bAi ? m_upQueues->mm_AiFrameQueue : m_upQueues->mm_AoFrameQueue;
+    // A block with the given samples and time of its first sample.
+    void plant_block(bool bAi, const std::vector<int16_t>& samples, uint64_t firstUs) {
+        std::vector<int16_t> copy = samples;
+        ASSERT_EQ(PushFrameSamplesData(bAi, copy.data(), static_cast<unsigned>(copy.size() * 2), firstUs), 0);
     }
 };
 
@@ -91,22 +76,27 @@ void push_blocks(qv_audio_aec& aec, bool bAi, unsigned blocks, unsigned blockSam
 // ---------------------------------------------------------------------------------------------
 // Lifecycle
 
-TEST(AecOpen, RefusesWhatAecmCannotDo) {
+TEST(AecOpen, RefusesWhatTheEngineCannotDo) {
     struct refusal {
         unsigned short rate;
         short mode;
+        e_echo_canceller kind;
         const char* message;
     };
     const refusal cases[] = {
-        {44100, 3, "qv_aec aec param error!sampleRate:44100 ->8k or 16k"},
-        {0, 3, "qv_aec aec param error!sampleRate:0 ->8k or 16k"},
-        {8000, 5, "qv_aec Vad_set_mode failed!"},
-        {16000, -1, "qv_aec Vad_set_mode failed!"},
+        {44100, 3, ECHO_CANCELLER_AECM, "qv_aec aec param error!sampleRate:44100 ->8k or 16k"},
+        {0, 3, ECHO_CANCELLER_AECM, "qv_aec aec param error!sampleRate:0 ->8k or 16k"},
+        {8000, 5, ECHO_CANCELLER_AECM, "qv_aec Vad_set_mode failed!"},
+        {16000, -1, ECHO_CANCELLER_AECM, "qv_aec Vad_set_mode failed!"},
+        {32000, 3, ECHO_CANCELLER_APM, "qv_aec aec param error!sampleRate:32000 ->8k or 16k"},
+        {8000, 5, ECHO_CANCELLER_APM, "qv_aec audio processing failed: -6 bad parameter"},
+        {8000, 3, static_cast<e_echo_canceller>(7), "qv_aec canceller 7 unknown"},
     };
     for (const refusal& c : cases) {
-        SCOPED_TRACE(std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode));
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, mode " + std::to_string(c.mode) + ", engine " +
+                     std::to_string(c.kind));
         log_capture log;
-        aec_probe aec(c.rate, c.mode);
+        aec_probe aec(c.rate, c.mode, c.kind);
         EXPECT_EQ(aec.Open(), 0);
         EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "Open", c.message), 1u);
         EXPECT_FALSE(aec.has_instance());
@@ -134,22 +124,25 @@ TEST(AecOpen, SetsBlockSizeAndOutputFrameByRate) {
         {8000, 160, 4800, "qv_aec open suc,mode:3[0,4] sampleRate:8000(8k or 16k) samples:160"},
         {16000, 320, 9600, "qv_aec open suc,mode:3[0,4] sampleRate:16000(8k or 16k) samples:320"},
     };
-    for (const rate_case& c : cases) {
-        SCOPED_TRACE(c.rate);
-        log_capture log;
-        aec_probe aec(c.rate, 3);
-        EXPECT_EQ(log.count(QV_LOG_LEVEL_INFO, "qv_audio_aec",
-                            "qv_aec cfg:sampleRate:" + std::to_string(c.rate) + ",echoMode:3"),
-                  1u);
-        EXPECT_EQ(aec.frame_bytes(), 0u);
-        ASSERT_EQ(aec.Open(), 1);
-        EXPECT_EQ(log.count(QV_LOG_LEVEL_INFO, "Open", c.opened), 1u);
-        EXPECT_TRUE(aec.has_instance());
-        EXPECT_TRUE(aec.running());
-        EXPECT_EQ(aec.frame_bytes(), c.blockBytes);
-        ASSERT_NE(aec.out_frame(), nullptr);
-        EXPECT_EQ(aec.out_frame()->m_nSize, c.outBytes);
-        EXPECT_EQ(aec.out_frame()->m_nLength, 0u);
+    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+        for (const rate_case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.rate) + " Hz, engine " + std::to_string(kind));
+            log_capture log;
+            aec_probe aec(c.rate, 3, kind);
+            EXPECT_EQ(aec.GetCanceller(), kind);
+            EXPECT_EQ(log.count(QV_LOG_LEVEL_INFO, "qv_audio_aec",
+                                "qv_aec cfg:sampleRate:" + std::to_string(c.rate) + ",echoMode:3"),
+                      1u);
+            EXPECT_EQ(aec.frame_bytes(), 0u);
+            ASSERT_EQ(aec.Open(), 1);
+            EXPECT_EQ(log.count(QV_LOG_LEVEL_INFO, "Open", c.opened), 1u);
+            EXPECT_TRUE(aec.has_instance());
+            EXPECT_TRUE(aec.running());
+            EXPECT_EQ(aec.frame_bytes(), c.blockBytes);
+            ASSERT_NE(aec.out_frame(), nullptr);
+            EXPECT_EQ(aec.out_frame()->m_nSize, c.outBytes);
+            EXPECT_EQ(aec.out_frame()->m_nLength, 0u);
+        }
     }
 }
 
@@ -158,7 +151,7 @@ TEST(AecOpen, ReopenReplacesInstanceAndOutputFrameAndEmptiesQueues) {
     ASSERT_EQ(aec.Open(), 1);
     push_blocks(aec, true, 2, 80);
     push_blocks(aec, false, 1, 80);
-    aec.plant_bytes(true, 50);
+    ASSERT_EQ(push(aec, true, ramp(25)), 0);  // 50 bytes short of a block
     std::shared_ptr<qv_frame> firstOut = aec.out_frame();
 
     ASSERT_EQ(aec.Open(), 1);
@@ -180,7 +173,8 @@ TEST(AecClose, AlwaysSucceedsAndKeepsBlockSizeAndOutputFrame) {
     ASSERT_EQ(aec.Open(), 1);
     push_blocks(aec, true, 3, 80);
     push_blocks(aec, false, 2, 80);
-    aec.plant_bytes(false, 30);
+    ASSERT_EQ(push(aec, false, ramp(15)), 0);
+    EXPECT_EQ(aec.byte_count(false), 30u);
     std::shared_ptr<qv_frame> out = aec.out_frame();
     EXPECT_EQ(aec.Close(), 1);
     EXPECT_FALSE(aec.has_instance());
@@ -192,7 +186,7 @@ TEST(AecClose, AlwaysSucceedsAndKeepsBlockSizeAndOutputFrame) {
     EXPECT_EQ(aec.out_frame(), out);
     EXPECT_EQ(aec.Close(), 1);
 
-    // Without an instance the entry points refuse and pairing does not reach AECM.
+    // Without an instance the entry points refuse and pairing does not reach the engine.
     std::vector<int16_t> pcm = ramp(160);
     std::shared_ptr<qv_frame> got;
     EXPECT_EQ(aec.DealEcho_BufferFarend(pcm.data(), 320), -1);
@@ -225,42 +219,47 @@ TEST(AecLifecycle, StartAndStopOnlyToggleTheRunningFlag) {
 // ---------------------------------------------------------------------------------------------
 // Queues and block cutting
 
-TEST(AecQueues, WholeBlocksWaitingAsBytes) {
+TEST(AecQueues, PushCutsEveryWholeBlockAndKeepsTheRest) {
     struct count_case {
-        std::size_t bytes;
+        unsigned bytes;
         unsigned blocks;
+        unsigned staged;
     };
-    const count_case cases[] = {{0, 0}, {159, 0}, {160, 1}, {479, 2}, {480, 3}};
+    const count_case cases[] = {{0, 0, 0}, {1, 0, 1}, {159, 0, 159}, {160, 1, 0}, {479, 2, 159}, {480, 3, 0}};
     for (bool bAi : {true, false}) {
         for (const count_case& c : cases) {
             SCOPED_TRACE(std::string(bAi ? "near " : "far ") + std::to_string(c.bytes));
             aec_probe aec(8000, 3);
-            aec.plant_bytes(bAi, c.bytes);
-            EXPECT_EQ(aec.GetFrameSamplesNum(bAi), 0u);  // no block size before Open
-            ASSERT_EQ(aec.Open(), 1);                    // Open empties the queues
-            aec.plant_bytes(bAi, c.bytes);
-            EXPECT_EQ(aec.GetFrameSamplesNum(bAi), c.blocks);
-            EXPECT_EQ(aec.GetFrameSamplesNum(!bAi), 0u);
+            std::vector<int16_t> pcm = ramp(240);
+            EXPECT_EQ(aec.PushFrameSamplesData(bAi, pcm.data(), c.bytes), 0);  // before Open: kept nowhere
+            EXPECT_EQ(aec.GetQueueFrameSamplesNum(bAi), 0u);
+            ASSERT_EQ(aec.Open(), 1);
+            EXPECT_EQ(aec.PushFrameSamplesData(bAi, pcm.data(), c.bytes), 0);
+            EXPECT_EQ(aec.GetQueueFrameSamplesNum(bAi), c.blocks);
+            EXPECT_EQ(aec.byte_count(bAi), c.staged);
+            EXPECT_EQ(aec.GetFrameSamplesNum(bAi), 0u);  // no whole block ever waits as bytes
+            EXPECT_EQ(aec.GetQueueFrameSamplesNum(!bAi), 0u);
         }
     }
 }
 
-TEST(AecQueues, PushCutsWholeBlocksStampedWhenCut) {
+TEST(AecQueues, BlocksCarryTheTimeOfTheirFirstSample) {
     for (bool bAi : {true, false}) {
         SCOPED_TRACE(bAi ? "near end" : "far end");
         aec_probe aec(8000, 3);
         ASSERT_EQ(aec.Open(), 1);
+        const uint64_t t = 7'000'000;
 
-        // 100 bytes cut nothing; 60 more make one block of exactly those 160 bytes.
+        // 100 bytes cut nothing; 60 more (an odd split of samples included) make one block of
+        // exactly those 160 bytes, stamped with the time of the first of them.
         std::vector<int16_t> pcm = ramp(80, 3);
-        EXPECT_EQ(aec.PushFrameSamplesData(bAi, pcm.data(), 100), 0);
+        auto* bytes = reinterpret_cast<uint8_t*>(pcm.data());
+        EXPECT_EQ(aec.PushFrameSamplesData(bAi, pcm.data(), 99, t), 0);
         EXPECT_EQ(aec.GetQueueFrameSamplesNum(bAi), 0u);
-        EXPECT_EQ(aec.byte_count(bAi), 100u);
-        const uint64_t before = qv::osal::get_tick_us64();
-        EXPECT_EQ(aec.PushFrameSamplesData(bAi, pcm.data() + 50, 60), 0);
-        const uint64_t after = qv::osal::get_tick_us64();
+        EXPECT_EQ(aec.byte_count(bAi), 99u);
+        std::vector<uint8_t> rest(bytes + 99, bytes + 160);
+        EXPECT_EQ(aec.PushFrameSamplesData(bAi, reinterpret_cast<short*>(rest.data()), 61, t + 99'999), 0);
         EXPECT_EQ(aec.GetQueueFrameSamplesNum(bAi), 1u);
-        EXPECT_EQ(aec.GetQueueFrameSamplesNum(!bAi), 0u);
         EXPECT_EQ(aec.byte_count(bAi), 0u);
         std::shared_ptr<qv_media_frame> block = aec.PopFrameSamplesData(bAi);
         ASSERT_NE(block, nullptr);
@@ -270,29 +269,37 @@ TEST(AecQueues, PushCutsWholeBlocksStampedWhenCut) {
         EXPECT_EQ(block->m_spFrame->m_nSize, 160u);
         EXPECT_EQ(std::memcmp(block->m_spFrame->m_spBuffer.get(), pcm.data(), 160), 0);
         EXPECT_EQ(block->m_spInfo->v_Size, 80u);
-        EXPECT_GE(block->m_spInfo->v_TimeStamp, before);
-        EXPECT_LE(block->m_spInfo->v_TimeStamp, after);
-        const t_media_frame_info defaults;
-        EXPECT_EQ(block->m_spInfo->v_Width, defaults.v_Width);
-        EXPECT_EQ(block->m_spInfo->v_Channel, defaults.v_Channel);
-        EXPECT_EQ(block->m_spInfo->v_Command, defaults.v_Command);
+        EXPECT_EQ(block->m_spInfo->v_TimeStamp, t);
 
-        // 480 bytes: three blocks in order, each stamped as it was cut.
+        // 480 bytes: three blocks in order, 10 ms apart (a time far from where the last push
+        // ended starts afresh from it).
+        const uint64_t t2 = t + 5'000'000;
         std::vector<int16_t> three = ramp(240, 11);
-        const uint64_t t0 = qv::osal::get_tick_us64();
-        EXPECT_EQ(aec.PushFrameSamplesData(bAi, three.data(), 480), 0);
-        const uint64_t t1 = qv::osal::get_tick_us64();
+        EXPECT_EQ(aec.PushFrameSamplesData(bAi, three.data(), 480, t2), 0);
         EXPECT_EQ(aec.GetQueueFrameSamplesNum(bAi), 3u);
-        uint64_t previous = t0;
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             block = aec.PopFrameSamplesData(bAi);
             ASSERT_NE(block, nullptr);
             EXPECT_EQ(std::memcmp(block->m_spFrame->m_spBuffer.get(), three.data() + 80 * i, 160), 0);
-            EXPECT_GE(block->m_spInfo->v_TimeStamp, previous);
-            EXPECT_LE(block->m_spInfo->v_TimeStamp, t1);
-            previous = block->m_spInfo->v_TimeStamp;
+            EXPECT_EQ(block->m_spInfo->v_TimeStamp, t2 + 10'000u * i);
         }
+
+        // A push that begins close to where the last ended continues it: the card's samples
+        // follow each other, the jitter of the reported time is followed by a sixteenth.
+        std::vector<int16_t> one = ramp(80, 5);
+        EXPECT_EQ(aec.PushFrameSamplesData(bAi, one.data(), 160, t2 + 30'000 + 1'600), 0);
+        block = aec.PopFrameSamplesData(bAi);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(block->m_spInfo->v_TimeStamp, t2 + 30'000 + 100);
+
+        // Without a time the moment of the push stands for the first sample.
+        const uint64_t before = qv::osal::get_tick_us64();
+        push_blocks(aec, bAi, 1, 80);
+        block = aec.PopFrameSamplesData(bAi);
+        ASSERT_NE(block, nullptr);
+        EXPECT_GE(block->m_spInfo->v_TimeStamp, before);
+        EXPECT_LE(block->m_spInfo->v_TimeStamp, qv::osal::get_tick_us64());
     }
 }
 
@@ -303,8 +310,8 @@ TEST(AecQueues, PushOfNothingAndOfNoSamples) {
     short dummy = 0;
     EXPECT_EQ(aec.PushFrameSamplesData(true, &dummy, 0), 0);
     EXPECT_EQ(aec.PushFrameSamplesData(false, nullptr, 0), 0);
-    // Null samples cannot be queued: reported like a failed enqueue, the waiting block still cut.
-    aec.plant_bytes(true, 330);
+    // Null samples cannot be queued: reported as a failed enqueue, nothing changes.
+    ASSERT_EQ(push(aec, true, ramp(165)), 0);
     EXPECT_EQ(aec.PushFrameSamplesData(true, nullptr, 64), -3);
     EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "PushFrameSamplesData",
                         "qv_aec: m_AiDataQueue enqueue_bulk Failed"),
@@ -335,20 +342,65 @@ TEST(AecQueues, DataResetEmptiesAllFourQueues) {
     ASSERT_EQ(aec.Open(), 1);
     push_blocks(aec, true, 4, 80);
     push_blocks(aec, false, 3, 80);
-    aec.plant_bytes(true, 1000);  // more than the discard buffer holds at once
-    aec.plant_bytes(false, 7);
+    ASSERT_EQ(push(aec, true, ramp(70)), 0);
+    ASSERT_EQ(push(aec, false, ramp(3)), 0);
     EXPECT_EQ(aec.DataReset(), 0);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 0u);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
     EXPECT_EQ(aec.byte_count(true), 0u);
     EXPECT_EQ(aec.byte_count(false), 0u);
+    EXPECT_EQ(aec.GetPendingNearBytes(), 0u);
     EXPECT_EQ(aec.DataReset(), 0);
+    // What comes after the reset is kept.
+    push_blocks(aec, true, 1, 80);
+    push_blocks(aec, false, 2, 80);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 1u);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 2u);
+
+    // The far end alone (the playback side starting again after silence).
+    aec.ResetFarEnd();
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 1u);
+}
+
+// Both sides keep at most 500 ms; the oldest beyond go and are counted.
+TEST(AecQueues, BothSidesAreBoundedTo500Ms) {
+    log_capture log;
+    aec_probe aec(8000, 3);
+    ASSERT_EQ(aec.Open(), 1);
+    const uint64_t t = 1'000'000;
+    // 120 s of playback while the capture side does not run: the far end stays bounded.
+    std::vector<int16_t> buffer = ramp(800);
+    for (unsigned k = 0; k < 1200; ++k) {
+        ASSERT_EQ(aec.DealEcho_BufferFarend(buffer.data(), 1600, t + k * 100'000ull), 0);
+        ASSERT_LE(aec.GetQueueFrameSamplesNum(false), 70u);
+    }
+    EXPECT_EQ(aec.GetStats().v_FarDropped, 12000u - 70u);
+
+    // Near-end blocks beyond 500 ms (pushed without pairing) drop the oldest, counted, and the
+    // capture path learns how many of its 20 ms frames went.
+    for (unsigned k = 0; k < 6; ++k) {
+        ASSERT_EQ(aec.PushFrameSamplesData(true, buffer.data(), 1600, t + k * 100'000ull), 0);
+    }
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 50u);
+    EXPECT_EQ(aec.GetStats().v_NearDropped, 10u);
+    EXPECT_EQ(aec.TakeDroppedNearFrames(160), 5u);
+    EXPECT_EQ(aec.TakeDroppedNearFrames(160), 0u);
+    EXPECT_EQ(log.count(QV_LOG_LEVEL_WARN, "PushFrameSamplesData",
+                        "qv_aec: near end beyond 500 ms, oldest block dropped (1 so far)"),
+              1u);
+
+    // The next pairing trims the far end to the newest 500 ms.
+    std::shared_ptr<qv_frame> out;
+    ASSERT_EQ(aec.DealEchoAoAiFrameData(out), 0);
+    EXPECT_LE(aec.GetQueueFrameSamplesNum(false), 50u);
+    EXPECT_EQ(aec.GetStats().v_FarDropped, 12000u - 50u);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Pairing
 
-TEST(AecPairing, DelayIsTheCutTimeDifferenceInWholeMillisecondsClamped) {
+TEST(AecPairing, DelayIsTheTimeDifferenceInWholeMillisecondsClamped) {
     struct delay_case {
         uint64_t nearUs;
         uint64_t farUs;
@@ -377,61 +429,14 @@ TEST(AecPairing, NoNearEndBlockReturns2) {
     EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "DealEchoAoAiFrameData", "qv_aec:vl_AiSamplesNum:0 error!"),
               1u);
     EXPECT_EQ(aec.byte_count(true), 100u);  // waits for the next push
+    EXPECT_EQ(aec.GetPendingNearBytes(), 100u);
 }
 
-TEST(AecPairing, NoFarEndBlockReturns3AndKeepsTheNearEndBlocks) {
-    aec_probe aec(8000, 3);
-    ASSERT_EQ(aec.Open(), 1);
-    std::shared_ptr<qv_frame> out;
-    std::vector<int16_t> pcm = ramp(800);
-    // 250 bytes: one block cut, the other 90 bytes dropped.
-    EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 250), 3);
-    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 1u);
-    EXPECT_EQ(aec.byte_count(true), 0u);
-    for (int call = 0; call < 3; ++call) {
-        SCOPED_TRACE(call);
-        EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 1600), 3);
-        EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 1u + 10u * (call + 1));
-    }
-    EXPECT_EQ(out, nullptr);
-}
-
-TEST(AecPairing, SurplusNearEndBytesAreDroppedBeforePairing) {
-    struct surplus_case {
-        unsigned nearBlocks;
-        unsigned farBlocks;
-        std::size_t uncut;
-        std::size_t uncutLeft;  // (near - far - 2) x 2 x 160 bytes are dropped
-    };
-    const surplus_case cases[] = {
-        {5, 2, 400, 80},  // 320 dropped
-        {4, 2, 100, 100},
-        {8, 2, 2000, 720},  // 1280 dropped
-        {5, 2, 100, 0},
-    };
-    for (const surplus_case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.nearBlocks) + " near, " + std::to_string(c.farBlocks) + " far");
-        aec_probe aec(8000, 3);
-        ASSERT_EQ(aec.Open(), 1);
-        push_blocks(aec, true, c.nearBlocks, 80);
-        push_blocks(aec, false, c.farBlocks, 80);
-        aec.plant_bytes(true, c.uncut);
-        std::shared_ptr<qv_frame> out;
-        ASSERT_EQ(aec.DealEchoAoAiFrameData(out), 0);
-        ASSERT_EQ(out, aec.out_frame());
-        EXPECT_EQ(out->m_nLength, c.farBlocks * 160u);
-        EXPECT_EQ(out->m_nSize, 4800u);
-        EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), c.nearBlocks - c.farBlocks);
-        EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
-        EXPECT_EQ(aec.byte_count(true), c.uncutLeft);
-    }
-}
-
-TEST(AecPairing, AtMostTenPairsPerCall) {
+TEST(AecPairing, AtMostTenBlocksPerCall) {
     aec_probe aec(16000, 3);
     ASSERT_EQ(aec.Open(), 1);
-    push_blocks(aec, true, 12, 160);
     push_blocks(aec, false, 12, 160);
+    push_blocks(aec, true, 12, 160);
     std::shared_ptr<qv_frame> out;
     ASSERT_EQ(aec.DealEchoAoAiFrameData(out), 0);
     ASSERT_NE(out, nullptr);
@@ -443,125 +448,101 @@ TEST(AecPairing, AtMostTenPairsPerCall) {
     EXPECT_EQ(out->m_nLength, 640u);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 0u);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
+    EXPECT_EQ(aec.GetStats().v_Paired, 12u);
+    EXPECT_EQ(aec.GetStats().v_Unpaired, 0u);
 }
 
-// The cleaned audio is AECM's own output for the pairs in order, each far-end block handed over
-// just before its near-end partner, with the delay taken from the cut times.
-TEST(AecPairing, OutputIsAecmsOutputForThePairsInOrder) {
-    const unsigned calls = 40;  // 4 s of audio, long enough for AECM to adapt
+// The cleaned audio is the engine's own output for the aligned pairs, in order: each near-end
+// block goes with the far-end block that was playing when it was captured, that far-end block
+// handed over just before it, the delay hint taken from the two times; a near-end block
+// captured before the far end began is processed against silence, far-end blocks that played
+// before the near end began are never used.
+TEST(AecPairing, OutputIsTheEnginesOutputForTheAlignedPairs) {
+    const unsigned calls = 40;  // 4 s of audio, long enough for the engine to adapt
     const unsigned blocks = calls * 10;
     const uint64_t t = 50'000'000;
-    const int64_t offsetsUs[] = {30'900, 400, -7'999, 2'000'000, -2'000'000, 12'001};
-    const int16_t delays[] = {30, 0, -7, 500, -500, 12};
-    for (unsigned short rate : {8000, 16000}) {
-        SCOPED_TRACE(rate);
-        const unsigned n = rate / 100;
-        // Far end: noise. Near end: the far end three blocks later at half level, plus noise.
-        std::vector<std::vector<int16_t>> far, near;
-        for (unsigned i = 0; i < blocks; ++i) {
-            far.push_back(noise_block(n, 10 + i));
-            near.push_back(noise_block(n, 100000 + i));
-            for (std::size_t k = 0; k < n; ++k) {
-                const int echo = i >= 3 ? far[i - 3][k] / 2 : 0;
-                near[i][k] = static_cast<int16_t>(near[i][k] / 64 + echo);
+    // The capture clock's grid against the playback clock's: constant through a run, as the
+    // two clocks of a card are.
+    const int64_t offsetsUs[] = {0, 3'700, 9'999};
+    const unsigned farLead = 7;    // far-end blocks that played before the near end began
+    const unsigned nearLead = 13;  // near-end blocks captured before the far end began
+    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+        for (unsigned short rate : {8000, 16000}) {
+          for (int64_t offsetUs : offsetsUs) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, engine " + std::to_string(kind) + ", offset " +
+                         std::to_string(offsetUs) + " us");
+            const unsigned n = rate / 100;
+            // Far end: noise. Near end: the far end three blocks later at half level, plus noise.
+            std::vector<std::vector<int16_t>> far, near;
+            for (unsigned i = 0; i < blocks + farLead; ++i) far.push_back(noise_block(n, 10 + i));
+            for (unsigned i = 0; i < blocks; ++i) {
+                near.push_back(noise_block(n, 100000 + i));
+                for (std::size_t k = 0; k < n; ++k) {
+                    const int echo = i >= 3 + nearLead ? far[i + farLead - nearLead - 3][k] / 2 : 0;
+                    near[i][k] = static_cast<int16_t>(near[i][k] / 64 + echo);
+                }
             }
-        }
+            // The first farLead far-end blocks played a second before the near end began; the
+            // rest play from t + nearLead x 10 ms. Near block i is captured at t + i x 10 ms +
+            // offset: near block i >= nearLead pairs with far block i - nearLead + farLead.
+            auto farUs = [&](unsigned j) {
+                return j < farLead ? t - 1'000'000 + j * 10'000ull
+                                   : t + (nearLead + j - farLead) * 10'000ull;
+            };
+            auto nearUs = [&](unsigned i) { return t + i * 10'000ull + static_cast<uint64_t>(offsetUs); };
 
-        aec_probe aec(rate, 3);
-        ASSERT_EQ(aec.Open(), 1);
-        std::vector<int16_t> cleaned;
-        for (unsigned c = 0; c < calls; ++c) {
-            for (unsigned i = c * 10; i < c * 10 + 10; ++i) {
-                aec.plant_block(false, far[i], t + i * 10'000);
-                aec.plant_block(true, near[i], t + i * 10'000 + offsetsUs[i % 6]);
+            aec_probe aec(rate, 3, kind);
+            ASSERT_EQ(aec.Open(), 1);
+            std::vector<int16_t> cleaned;
+            unsigned nextFar = 0;
+            for (unsigned c = 0; c < calls; ++c) {
+                // The far end arrives ahead of its playing, as from a playback callback.
+                while (nextFar < far.size() && farUs(nextFar) < nearUs(c * 10 + 9) + 30'000) {
+                    aec.plant_block(false, far[nextFar], farUs(nextFar));
+                    ++nextFar;
+                }
+                for (unsigned i = c * 10; i < c * 10 + 10; ++i) aec.plant_block(true, near[i], nearUs(i));
+                std::shared_ptr<qv_frame> out;
+                ASSERT_EQ(aec.DealEchoAoAiFrameData(out), 0);
+                ASSERT_NE(out, nullptr);
+                ASSERT_EQ(out->m_nLength, 10 * n * 2);
+                const auto* samples = reinterpret_cast<const int16_t*>(out->m_spBuffer.get());
+                cleaned.insert(cleaned.end(), samples, samples + 10 * n);
             }
-            std::shared_ptr<qv_frame> out;
-            ASSERT_EQ(aec.DealEchoAoAiFrameData(out), 0);
-            ASSERT_NE(out, nullptr);
-            ASSERT_EQ(out->m_nLength, 10 * n * 2);
-            const auto* samples = reinterpret_cast<const int16_t*>(out->m_spBuffer.get());
-            cleaned.insert(cleaned.end(), samples, samples + 10 * n);
-        }
+            EXPECT_EQ(aec.GetStats().v_Unpaired, nearLead);
+            EXPECT_EQ(aec.GetStats().v_Paired, blocks - nearLead);
 
-        std::shared_ptr<void> direct(WebRtcAecm_Create(), WebRtcAecm_Free);
-        ASSERT_EQ(WebRtcAecm_Init(direct.get(), rate), 0);
-        ASSERT_EQ(WebRtcAecm_set_config(direct.get(), AecmConfig{1, 3}), 0);
-        std::vector<int16_t> expected(blocks * n);
-        for (unsigned i = 0; i < blocks; ++i) {
-            ASSERT_EQ(WebRtcAecm_BufferFarend(direct.get(), far[i].data(), n), 0);
-            WebRtcAecm_Process(direct.get(), near[i].data(), nullptr, expected.data() + i * n, n,
-                               delays[i % 6]);
+            // The engine driven directly with the same pairs and hints.
+            std::vector<int16_t> expected(blocks * n);
+            const std::vector<int16_t> silence(n, 0);
+            std::shared_ptr<void> aecm;
+            apm_engine apm;
+            if (kind == ECHO_CANCELLER_AECM) {
+                aecm = std::shared_ptr<void>(WebRtcAecm_Create(), WebRtcAecm_Free);
+                ASSERT_EQ(WebRtcAecm_Init(aecm.get(), rate), 0);
+                ASSERT_EQ(WebRtcAecm_set_config(aecm.get(), AecmConfig{1, 3}), 0);
+            } else {
+                ASSERT_EQ(apm_create(rate, 3, apm), 0);
+            }
+            for (unsigned i = 0; i < blocks; ++i) {
+                const bool paired = i >= nearLead;
+                const int16_t* f = paired ? far[i - nearLead + farLead].data() : silence.data();
+                const int16_t delay = paired ? static_cast<int16_t>(offsetUs / 1000) : 0;
+                if (kind == ECHO_CANCELLER_AECM) {
+                    ASSERT_EQ(WebRtcAecm_BufferFarend(aecm.get(), f, n), 0);
+                    WebRtcAecm_Process(aecm.get(), near[i].data(), nullptr, expected.data() + i * n, n,
+                                       delay);
+                } else {
+                    ASSERT_EQ(apm_process(apm, f, near[i].data(), expected.data() + i * n, n, rate, delay), 0);
+                }
+            }
+            EXPECT_TRUE(cleaned == expected);
+          }
         }
-        EXPECT_TRUE(cleaned == expected);
     }
 }
 
-TEST(AecPairing, MissingBlockFailsWithMinus2AndEmptiesTheQueues) {
-    for (bool missingFar : {true, false}) {
-        SCOPED_TRACE(missingFar ? "far block missing" : "near block missing");
-        log_capture log;
-        aec_probe aec(8000, 3);
-        ASSERT_EQ(aec.Open(), 1);
-        // A first success leaves cleaned bytes in the output frame.
-        push_blocks(aec, true, 1, 80);
-        push_blocks(aec, false, 1, 80);
-        std::shared_ptr<qv_frame> first;
-        ASSERT_EQ(aec.DealEchoAoAiFrameData(first), 0);
-        ASSERT_EQ(first->m_nLength, 160u);
-
-        if (missingFar) {
-            aec.plant_missing_block(false);
-            push_blocks(aec, true, 2, 80);
-        } else {
-            aec.plant_missing_block(true);
-            push_blocks(aec, false, 2, 80);
-            push_blocks(aec, true, 1, 80);
-        }
-        aec.plant_bytes(true, 20);
-        aec.plant_bytes(false, 20);
-        std::shared_ptr<qv_frame> out;
-        EXPECT_EQ(aec.DealEchoAoAiFrameData(out), -2);
-        EXPECT_EQ(out, nullptr);
-        EXPECT_EQ(first->m_nLength, 0u);
-        EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "DealEchoAoAiFrameData", "qv_aec: deal error:-2"), 1u);
-        EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 0u);
-        EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
-        EXPECT_EQ(aec.byte_count(true), 0u);
-        EXPECT_EQ(aec.byte_count(false), 0u);
-    }
-}
-
-TEST(AecPairing, RefusedFarEndBlockReturnsAecmsCodeAndEmptiesTheQueues) {
-    // What AECM says to a far-end block of 50 samples.
-    std::shared_ptr<void> direct(WebRtcAecm_Create(), WebRtcAecm_Free);
-    ASSERT_EQ(WebRtcAecm_Init(direct.get(), 8000), 0);
-    const std::vector<int16_t> odd = ramp(50);
-    const int32_t refusal = WebRtcAecm_BufferFarend(direct.get(), odd.data(), odd.size());
-    ASSERT_NE(refusal, 0);
-
-    log_capture log;
-    aec_probe aec(8000, 3);
-    ASSERT_EQ(aec.Open(), 1);
-    push_blocks(aec, true, 1, 80);
-    push_blocks(aec, false, 1, 80);
-    std::shared_ptr<qv_frame> first;
-    ASSERT_EQ(aec.DealEchoAoAiFrameData(first), 0);
-
-    aec.plant_block(false, odd, qv::osal::get_tick_us64());
-    push_blocks(aec, false, 2, 80);
-    push_blocks(aec, true, 3, 80);
-    std::shared_ptr<qv_frame> out;
-    EXPECT_EQ(aec.DealEchoAoAiFrameData(out), refusal);
-    EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(first->m_nLength, 0u);
-    EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "DealEchoAoAiFrameData",
-                        "qv_aec: deal error:" + std::to_string(refusal)),
-              1u);
-    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 0u);
-    EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
-}
-
-TEST(AecEntryPoints, FarEndThenNearEndPairsAndHandsOutCleanedAudio) {
+TEST(AecEntryPoints, FarEndThenNearEndHandsOutEveryNearEndBlock) {
     aec_probe aec(8000, 3);
     std::vector<int16_t> pcm = ramp(800);
     std::shared_ptr<qv_frame> out;
@@ -571,11 +552,23 @@ TEST(AecEntryPoints, FarEndThenNearEndPairsAndHandsOutCleanedAudio) {
     EXPECT_EQ(aec.DealEcho_BufferFarend(nullptr, 1600), -1);
     EXPECT_EQ(aec.DealEcho_AiProcess(out, nullptr, 1600), -2);
 
-    EXPECT_EQ(aec.DealEcho_BufferFarend(pcm.data(), 1000), 0);
+    // Six far-end blocks played from t; ten near-end blocks captured from t: six pair, four
+    // are processed against silence, and all ten come out.
+    const uint64_t t = 3'000'000;
+    EXPECT_EQ(aec.DealEcho_BufferFarend(pcm.data(), 1000, t), 0);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 6u);
-    EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 1600), 0);
+    EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 1600, t + 2'000), 0);
     ASSERT_EQ(out, aec.out_frame());
-    EXPECT_EQ(out->m_nLength, 960u);  // as many bytes as near-end blocks were paired
-    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 4u);
+    EXPECT_EQ(out->m_nLength, 1600u);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(true), 0u);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
+    EXPECT_EQ(aec.GetStats().v_Paired, 6u);
+    EXPECT_EQ(aec.GetStats().v_Unpaired, 4u);
+
+    // Far-end audio that played before the near end was captured is never used.
+    EXPECT_EQ(aec.DealEcho_BufferFarend(pcm.data(), 1600, t + 1'000'000), 0);
+    EXPECT_EQ(aec.DealEcho_AiProcess(out, pcm.data(), 800, t + 1'050'000), 0);
+    EXPECT_EQ(out->m_nLength, 800u);
+    EXPECT_EQ(aec.GetStats().v_Paired, 11u);
     EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 0u);
 }

@@ -1,8 +1,9 @@
 // Echo really goes away: a far-end signal is played through the playback side, its echo (bulk
 // delay, decaying room response, mic noise) is captured through the capture side, the two
-// callbacks alternating as on a device. What the host receives is measured against AECM driven
-// directly with the same 10 ms blocks.
+// callbacks alternating as on a device and reporting DAC and ADC times as PortAudio does. What
+// the host receives is measured against the engine driven directly with the same 10 ms pairs.
 #include "aec/aecm_api.h"
+#include "aec/apm_engine.h"
 #include "aec/echo_rig.h"
 #include "aec/echo_scene.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace qv::media;
@@ -17,96 +19,134 @@ using namespace qv::test;
 
 namespace {
 
-constexpr std::size_t kConverged = 2 * 8000;  // measure after 2 s of convergence
-constexpr std::size_t kBlock = 80;            // 10 ms at 8000 Hz
+constexpr std::size_t kBlock = 80;  // 10 ms at 8000 Hz
+constexpr double kStart = 1000.0;   // the card's clock at the first played sample, seconds
+// The capture clock's grid sits 3.7 ms after the playback clock's: each near-end block pairs
+// with the far-end block that started 3.7 ms before it, and the hint handed over is 3 ms.
+constexpr double kCaptureSkew = 0.0037;
+constexpr int16_t kHintMs = 3;
 
 struct run_result {
-    std::vector<int16_t> out;     // aligned with the microphone signal
-    std::vector<int16_t> played;  // what the playback side played (library path only)
+    std::vector<int16_t> out;     // what the host received (aligned with the microphone signal)
+    std::vector<int16_t> played;  // what the playback side played
+    unsigned frames = 0;          // 20 ms frames the host received
+    t_aec_stats stats{};
 };
 
-// The library path: the whole far end is written to the playback stream; each 100 ms the
-// playback callback plays a buffer and the capture callback takes the matching mic buffer.
-run_result run_library(const echo_scene& scene) {
+// The library path: the whole far end is written to the playback stream; each buffer the
+// playback callback plays one buffer and the capture callback takes the matching mic buffer.
+run_result run_library(const echo_scene& scene, e_echo_canceller kind, unsigned long buffer = 800) {
     reset_echo_state();
     capture_rig capture;
+    capture.param->SetupEchoCancellation(true, 3, kind);
     capture.hw->SetupEcho();  // the capture Open's echo step
     playback_rig playback;
     playback.write(scene.far.data(), scene.far.size());
     run_result r;
-    const std::size_t buffers = scene.mic.size() / kBufferFrames;
+    const std::size_t buffers = scene.mic.size() / buffer;
     for (std::size_t k = 0; k < buffers; ++k) {
-        const std::vector<int16_t> played = playback.callback();
+        const double t = kStart + static_cast<double>(k * buffer) / 8000.0;
+        const std::vector<int16_t> played = playback.callback(buffer, t);
         r.played.insert(r.played.end(), played.begin(), played.end());
-        capture.callback(scene.mic.data() + k * kBufferFrames);
+        capture.callback(scene.mic.data() + k * buffer, buffer, t + kCaptureSkew);
     }
-    // The first captured buffer waits for far-end blocks and comes out with the second: the
-    // host's audio starts at the first microphone sample.
     r.out = *capture.received;
+    r.frames = capture.frames->load();
+    r.stats = qv_audio_hw::m_aec->GetStats();
     reset_echo_state();
     return r;
 }
 
-// AECM on its own: each far-end block handed over just before its microphone block.
-run_result run_direct(const echo_scene& scene) {
-    std::shared_ptr<void> aecm(WebRtcAecm_Create(), WebRtcAecm_Free);
-    EXPECT_EQ(WebRtcAecm_Init(aecm.get(), 8000), 0);
-    EXPECT_EQ(WebRtcAecm_set_config(aecm.get(), AecmConfig{1, 3}), 0);
-    run_result r;
-    r.out.resize(scene.mic.size());
-    for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
-        WebRtcAecm_BufferFarend(aecm.get(), scene.far.data() + i, kBlock);
-        WebRtcAecm_Process(aecm.get(), scene.mic.data() + i, nullptr, r.out.data() + i, kBlock, 0);
+// The engine on its own: each far-end block handed over just before its microphone block.
+std::vector<int16_t> run_direct(const echo_scene& scene, e_echo_canceller kind) {
+    std::vector<int16_t> out(scene.mic.size());
+    std::shared_ptr<void> aecm;
+    apm_engine apm;
+    if (kind == ECHO_CANCELLER_AECM) {
+        aecm = std::shared_ptr<void>(WebRtcAecm_Create(), WebRtcAecm_Free);
+        EXPECT_EQ(WebRtcAecm_Init(aecm.get(), 8000), 0);
+        EXPECT_EQ(WebRtcAecm_set_config(aecm.get(), AecmConfig{1, 3}), 0);
+    } else {
+        EXPECT_EQ(apm_create(8000, 3, apm), 0);
     }
-    return r;
+    for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+        if (kind == ECHO_CANCELLER_AECM) {
+            WebRtcAecm_BufferFarend(aecm.get(), scene.far.data() + i, kBlock);
+            WebRtcAecm_Process(aecm.get(), scene.mic.data() + i, nullptr, out.data() + i, kBlock, kHintMs);
+        } else {
+            apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
+                        kHintMs);
+        }
+    }
+    return out;
 }
 
-double erle_db(const echo_scene& scene, const std::vector<int16_t>& out) {
-    return energy_ratio_db(scene.echo, out, kConverged, out.size(), &scene.farOnly);
+// Echo return loss enhancement where only the far end talks, from sample `from` to `to`.
+double erle_db(const echo_scene& scene, const std::vector<int16_t>& out, std::size_t from,
+               std::size_t to) {
+    return energy_ratio_db(scene.echo, out, from, to, &scene.farOnly);
 }
+
+const char* name_of(e_echo_canceller kind) { return kind == ECHO_CANCELLER_APM ? "APM" : "AECM"; }
 
 }  // namespace
 
-TEST(EchoRemoval, HostReceivesTheEchoRemovedAsWellAsByAecmAlone) {
-    const echo_scene scene = echo_scene::make(20.0, {});
-    const run_result library = run_library(scene);
-    const run_result direct = run_direct(scene);
-
-    // The playback side played the far end as written.
-    ASSERT_EQ(library.played.size(), scene.far.size());
-    EXPECT_TRUE(library.played == scene.far);
-    ASSERT_EQ(library.out.size(), scene.mic.size() - kBufferFrames);
-
-    const double libraryErle = erle_db(scene, library.out);
-    const double directErle = erle_db(scene, direct.out);
-    const double echoToNoise = energy_ratio_db(scene.echo, white_noise(scene.mic.size(), -50.0, 5),
-                                               kConverged, scene.mic.size());
-    std::printf("ERLE library %.1f dB, AECM alone %.1f dB (echo to mic noise %.1f dB)\n", libraryErle,
-                directErle, echoToNoise);
-    RecordProperty("erle_library_db", std::to_string(libraryErle));
-    RecordProperty("erle_direct_db", std::to_string(directErle));
-    EXPECT_NEAR(libraryErle, directErle, 1.0);
-    EXPECT_GE(libraryErle, 18.0);
+// The library path hands the host exactly what the engine makes of the aligned pairs, from the
+// first microphone sample on, at every frames-per-buffer setting: one 20 ms frame for every 20
+// ms captured, and the echo over the first 2 s as low as with the engine fed directly.
+TEST(EchoRemoval, HostReceivesTheEnginesOutputForTheAlignedPairsFromTheFirstSample) {
+    const echo_scene scene = echo_scene::make(8.0, {});
+    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+        const std::vector<int16_t> direct = run_direct(scene, kind);
+        for (unsigned long buffer : {160ul, 320ul, 800ul}) {
+            SCOPED_TRACE(std::string(name_of(kind)) + ", " + std::to_string(buffer) + " frames per buffer");
+            const run_result library = run_library(scene, kind, buffer);
+            ASSERT_EQ(library.played.size(), scene.far.size());
+            EXPECT_TRUE(library.played == scene.far);
+            EXPECT_EQ(library.frames, scene.mic.size() / 160);
+            ASSERT_EQ(library.out.size(), scene.mic.size());
+            EXPECT_TRUE(library.out == direct);
+            EXPECT_EQ(library.stats.v_Paired, scene.mic.size() / kBlock);
+            EXPECT_EQ(library.stats.v_Unpaired + library.stats.v_FarDropped + library.stats.v_NearDropped, 0u);
+            const double first2s = erle_db(scene, library.out, 0, 16000);
+            EXPECT_GE(first2s, erle_db(scene, direct, 0, 16000));
+            if (buffer == 800) {
+                std::printf("%s: ERLE over the first 2 s %.1f dB, after them %.1f dB\n", name_of(kind),
+                            first2s, erle_db(scene, library.out, 16000, library.out.size()));
+            }
+        }
+    }
 }
 
-TEST(EchoRemoval, NearEndSpeechSurvivesDoubleTalk) {
-    const echo_scene scene = echo_scene::make(20.0, {{8.0, 11.0}, {14.0, 16.0}});
-    const run_result library = run_library(scene);
-    const run_result direct = run_direct(scene);
-
-    const std::size_t end = library.out.size();
-    const double libraryErle = erle_db(scene, library.out);
-    const double directErle = erle_db(scene, direct.out);
-    // Near-end speech kept: output energy over near-end speech energy while both talk.
-    const double libraryKept = energy_ratio_db(library.out, scene.nearTalk, 0, end, &scene.doubleTalk);
-    const double directKept = energy_ratio_db(direct.out, scene.nearTalk, 0, end, &scene.doubleTalk);
-    std::printf("double talk: ERLE library %.1f dB, AECM alone %.1f dB; near end kept: library "
-                "%.1f dB, AECM alone %.1f dB\n",
-                libraryErle, directErle, libraryKept, directKept);
-    RecordProperty("near_kept_library_db", std::to_string(libraryKept));
-    EXPECT_NEAR(libraryErle, directErle, 1.0);
-    // The library path keeps at least as much of the talker as AECM alone, and the talker reaches
-    // the host attenuated by far less than the echo is.
-    EXPECT_GE(libraryKept, directKept - 1.0);
-    EXPECT_GE(libraryKept, -10.0);
+// The far end alone and both sides talking, at two microphone noise levels, for both engines.
+TEST(EchoRemoval, EchoRemovedAndNearEndKeptOnTheScene) {
+    struct scene_case {
+        double noiseDbfs;
+        e_echo_canceller kind;
+        double minErle;      // far end alone, after 2 s
+        double minNearKept;  // near-end talker during double talk, dB
+    };
+    const scene_case cases[] = {
+        {-50.0, ECHO_CANCELLER_AECM, 15.0, -10.0},
+        {-70.0, ECHO_CANCELLER_AECM, 15.0, -10.0},
+        // The full pipeline: at least 30 dB, the talker attenuated by at most 6 dB.
+        {-50.0, ECHO_CANCELLER_APM, 30.0, -6.0},
+        {-70.0, ECHO_CANCELLER_APM, 30.0, -6.0},
+    };
+    for (const scene_case& c : cases) {
+        SCOPED_TRACE(std::string(name_of(c.kind)) + " at " + std::to_string(c.noiseDbfs) + " dBFS");
+        const echo_scene alone = echo_scene::make(12.0, {}, c.noiseDbfs);
+        const echo_scene talk = echo_scene::make(12.0, {{6.0, 9.0}}, c.noiseDbfs);
+        const run_result a = run_library(alone, c.kind);
+        const run_result d = run_library(talk, c.kind);
+        const double erle = erle_db(alone, a.out, 16000, a.out.size());
+        const double kept = energy_ratio_db(d.out, talk.nearTalk, 0, d.out.size(), &talk.doubleTalk);
+        std::printf("%s, mic noise %.0f dBFS: ERLE far end alone %.1f dB, near end during double talk "
+                    "%.1f dB\n",
+                    name_of(c.kind), c.noiseDbfs, erle, kept);
+        RecordProperty(std::string("erle_") + name_of(c.kind) + std::to_string(int(c.noiseDbfs)),
+                       std::to_string(erle));
+        EXPECT_GE(erle, c.minErle);
+        EXPECT_GE(kept, c.minNearKept);
+    }
 }

@@ -52,10 +52,14 @@ struct capture_rig {
         hw = std::make_shared<qv_audio_hw>(1, param, -1);
     }
 
-    // One capture callback with `buffer` (interleaved), then the host's callbacks run.
-    void callback(const int16_t* buffer, unsigned long frameCount = kBufferFrames) {
+    // One capture callback with `buffer` (interleaved), then the host's callbacks run. The
+    // buffer's first sample was captured at `adcSeconds` (by default: now).
+    void callback(const int16_t* buffer, unsigned long frameCount = kBufferFrames,
+                  double adcSeconds = -1.0) {
         PaStreamCallbackTimeInfo time{};
-        time.inputBufferAdcTime = static_cast<double>(qv::osal::get_tick_us64()) / 1e6;
+        time.inputBufferAdcTime = adcSeconds >= 0.0
+                                      ? adcSeconds
+                                      : static_cast<double>(qv::osal::get_tick_us64()) / 1e6;
         hw->OnEvent(buffer, nullptr, frameCount, &time, 0);
         executor->Drain();
     }
@@ -85,10 +89,12 @@ struct playback_rig {
         hw->Write(samples, static_cast<unsigned>(count * 2));
     }
 
-    // One playback callback; returns what it played.
-    std::vector<int16_t> callback(unsigned long frameCount = kBufferFrames) {
+    // One playback callback whose first sample reaches the DAC at `dacSeconds` (0: the stream
+    // reports no time); returns what it played.
+    std::vector<int16_t> callback(unsigned long frameCount = kBufferFrames, double dacSeconds = 0.0) {
         std::vector<int16_t> out(frameCount);
         PaStreamCallbackTimeInfo time{};
+        time.outputBufferDacTime = dacSeconds;
         hw->OnEvent(nullptr, out.data(), frameCount, &time, 0);
         executor->Drain();
         return out;
@@ -102,7 +108,8 @@ struct playback_rig {
 // The library-wide echo state back to what it is at load.
 inline void reset_echo_state() {
     capture_rig rig;
-    rig.hw->ReleaseEcho();
+    rig.hw->SetupEcho();    // this stream owns the canceller now,
+    rig.hw->ReleaseEcho();  // so its Close step ends it
     qv_audio_hw::m_bDealAoEchoFlag.store(false);
 }
 

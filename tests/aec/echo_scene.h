@@ -145,12 +145,15 @@ struct echo_scene {
     std::vector<double> echo;
     std::vector<double> nearTalk;
     std::vector<int16_t> mic;
+    std::vector<double> noise;     // the microphone's own noise
     std::vector<bool> farOnly;     // samples without near-end speech nearby
     std::vector<bool> doubleTalk;  // samples with near-end speech
 
     // `seconds` of far-end speech at -20 dBFS through a 40 ms bulk delay and a 64 ms room
-    // response of -6 dB, mic noise at -50 dBFS; near-end speech in the given [from, to) seconds.
-    static echo_scene make(double seconds, const std::vector<std::pair<double, double>>& talk) {
+    // response of -6 dB, mic noise at `noiseDbfs`; near-end speech in the given [from, to)
+    // seconds.
+    static echo_scene make(double seconds, const std::vector<std::pair<double, double>>& talk,
+                           double noiseDbfs = -50.0) {
         echo_scene s;
         const std::size_t n = static_cast<std::size_t>(seconds * 8000);
         const std::vector<double> far = speech_like(n, 7, 120.0);
@@ -172,7 +175,8 @@ struct echo_scene {
             const std::size_t guardA = a > 4000 ? a - 4000 : 0;
             for (std::size_t i = guardA; i < b + 8000 && i < n; ++i) s.farOnly[i] = false;
         }
-        const std::vector<double> noise = white_noise(n, -50.0, 5);
+        s.noise = white_noise(n, noiseDbfs, 5);
+        const std::vector<double>& noise = s.noise;
         std::vector<double> mic(n);
         for (std::size_t i = 0; i < n; ++i) mic[i] = s.echo[i] + s.nearTalk[i] + noise[i];
         s.mic = to_pcm(mic);

@@ -115,7 +115,7 @@ TEST(EchoPathThreads, RealStreamsWithCaptureOpenAndPlaybackCloseRacingTheirCallb
     });
 
     // The host: reopen the capture stream (a new canceller) and close and reopen playback (the
-    // canceller dropped), while both streams' callbacks run.
+    // canceller dropped when playback had become its far end), while both streams' callbacks run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (unsigned cycle = 0;
          cycle < 12 || (captured.count.load() < 100 && std::chrono::steady_clock::now() < deadline);
@@ -123,7 +123,6 @@ TEST(EchoPathThreads, RealStreamsWithCaptureOpenAndPlaybackCloseRacingTheirCallb
         EXPECT_EQ(capture->Open(), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         EXPECT_EQ(playback->Close(), 1);
-        EXPECT_EQ(qv_audio_hw::m_aec, nullptr);
         EXPECT_EQ(playback->Open(), 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -106,18 +106,35 @@ public:
                    unsigned long count, unsigned long long& pts);
 
     // Echo hooks. Defined only in the echo file (everything that touches m_aec lives there):
-    // DealEcho_AoBuffer from the playback side with every buffer that played queued data;
-    // GetAecData from the capture side of a mono stream while the far end plays;
-    // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close.
+    // DealEcho_AoBuffer from the playback side with every buffer that played queued data, with
+    // the callback's time record (its DAC time stamps the far end);
+    // DealEcho_AoIdle from a playback callback that played nothing and from a playback Stop;
+    // GetAecData from the capture side of a mono stream, with the buffer's ADC time (0: none);
+    // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close
+    // (it ends the canceller only for the capture stream that made it or the playback stream
+    // it takes its far end from); ForgetEcho from the destructor (a capture stream that made the
+    // canceller ends it, a far-end playback stream stops being the far end).
     void DealEcho_AoBuffer(short* samples, unsigned bytes);
+    void DealEcho_AoBuffer(short* samples, unsigned bytes, const PaStreamCallbackTimeInfo* timeInfo);
+    void DealEcho_AoIdle();
     int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes);
+    int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes,
+                          uint64_t adcUs);
     int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
                    unsigned long frameCount);
+    int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
+                   unsigned long frameCount, uint64_t adcUs);
     void SetupEcho();
     void ReleaseEcho();
+    void ForgetEcho();
 
-    // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by any
-    // Close (host thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
+    // The latency PortAudio reported for the open stream (Pa_GetStreamInfo: input latency of a
+    // capture stream, output latency of a playback stream), in microseconds; 0 before Open.
+    uint32_t GetLatencyUs() const { return m_nStreamLatencyUs; }
+
+    // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by the
+    // Close of that capture stream or of the playback stream it takes its far end from (host
+    // thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
     // the canceller to them separately (without a lock on their side), so a host that assigns
     // m_aec directly changes nothing the callbacks use until the next Open or Close.
     static std::shared_ptr<qv_audio_aec> m_aec;
@@ -153,12 +170,14 @@ public:
     int m_nAecPrevResult = -1;         // callback (capture echo hook)
     int m_nAecResult = -1;             // callback (capture echo hook)
     bool m_bAndroidAi = false;         // never set by this library
+    uint32_t m_nStreamLatencyUs = 0;   // host sets at Open (before the stream starts); callback reads
 
 private:
     int StopStream();
     int OnCapture(const short* input, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags);
-    int OnPlayback(void* output, unsigned long frameCount, unsigned long statusFlags);
+    int OnPlayback(void* output, unsigned long frameCount, const PaStreamCallbackTimeInfo* timeInfo,
+                   unsigned long statusFlags);
     void UpdateCallbackStats(unsigned long frameCount, uint64_t nowUs);
     void StageFrames(const short* input, unsigned long frames, uint32_t atFrame);
     void CountCaptureFlags(unsigned long statusFlags);

@@ -13,8 +13,8 @@
 //    they are only read.
 #pragma once
 
+#include <qv/media/qv_audio_aec.h>
 #include <qv/media/qv_export.h>
-
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_platform_base.h>
 
@@ -54,8 +54,9 @@ typedef std::multimap<unsigned int, unsigned int> t_qv_ch_map;
 typedef std::function<int(int, std::shared_ptr<qv_ai_frame>, void*)> qv_ai_callback;
 typedef std::function<int(int, std::shared_ptr<qv_ao_frame>, void*)> qv_ao_callback;
 
-// Capture parameters. The PCM description is fixed at 8000 Hz, 800 frames per buffer, 16-bit;
-// the channel count is the low three bits of the property record's v_ChannelCount.
+// Capture parameters. The PCM description is 8000 Hz, 16-bit, 800 frames per buffer unless
+// SetFramesPerBuffer chooses 160 or 320; the channel count is the low three bits of the property
+// record's v_ChannelCount.
 //
 // Channel mask and map while capture runs: the mask is an atomic word (host threads set and clear
 // bits, the capture callback loads it). The map is an immutable snapshot: host threads never
@@ -87,8 +88,14 @@ public:
     void SetChMap(std::shared_ptr<const t_qv_ch_map> map);
     // The current snapshot (empty: no map). Never changes once returned. Host threads.
     std::shared_ptr<const t_qv_ch_map> GetChMap() const;
-    // Echo settings, read at the next Open of the capture stream. Host threads.
+    // Echo settings, read at the next Open of the capture stream. Host threads. The form with
+    // a canceller also chooses the engine (AECM by default); an unknown one is refused (false,
+    // logged) and leaves echo cancellation off.
     bool SetupEchoCancellation(bool bEnable, short nMode);
+    bool SetupEchoCancellation(bool bEnable, short nMode, e_echo_canceller eCanceller);
+    // Frames per PortAudio buffer: 160, 320 or 800 (the default); read at the next Open. Any
+    // other value is refused (false, logged). Host threads.
+    bool SetFramesPerBuffer(unsigned nFrames);
 
     // Capture callback only: the current map (null: no map) stays valid until ReleaseChMap.
     const t_qv_ch_map* AcquireChMap() const noexcept;
@@ -100,6 +107,7 @@ public:
     std::atomic<uint32_t> m_nChMask;  // host threads write (EnableCh/DisableCh), callback reads
     bool m_bEchoCancellation = false;  // host writes; read at Open
     short m_nEchoMode = 3;             // host writes; read at Open
+    e_echo_canceller m_eEchoCanceller = ECHO_CANCELLER_AECM;  // host writes; read at Open
 
 private:
     void PublishChMap(std::shared_ptr<const t_qv_ch_map> next);  // with m_mapWriteLock held
@@ -111,12 +119,16 @@ private:
 };
 
 // Playback parameters. The PCM record is the caller's, except v_SampleFormat = PSF_INT16 and
-// v_FramesPerBuffer = 800.
+// v_FramesPerBuffer = 800 (SetFramesPerBuffer chooses 160 or 320 instead).
 class QV_MEDIA_API qv_ao_param : public qv_asio_media_mgr_param {
 public:
     qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_param stPcmParam,
                 std::shared_ptr<tag_qv_media_property> spProperty, qv_ao_callback fnCallback);
     ~qv_ao_param() override;
+
+    // Frames per PortAudio buffer: 160, 320 or 800 (the default); read at the next Open. Any
+    // other value is refused (false, logged). Host threads.
+    bool SetFramesPerBuffer(unsigned nFrames);
 
     t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
     std::shared_ptr<tag_qv_media_property> m_spProperty;  // host's property record

@@ -1,0 +1,126 @@
+// WebRTC's audio processing module wrapped as an echo-cancelling engine.
+#include "aec/apm_engine.h"
+
+// WebRTC's configuration finds an option by the address of a static variable in an inline
+// template (webrtc::Config::identifier<T>). Built with hidden visibility, the library would have
+// its own copies of those variables, and the module would never see the options set here
+// (extended filter, delay-agnostic mode, the classic gain control). With default visibility for
+// WebRTC's declarations, and the version script exporting those identifiers, the library's and
+// the module's copies are one.
+#pragma GCC visibility push(default)
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+#pragma GCC visibility pop
+
+#include <cstring>
+#include <new>
+
+namespace qv {
+namespace media {
+
+struct apm_frames {
+    webrtc::AudioFrame far;
+    webrtc::AudioFrame near;
+};
+
+namespace {
+
+constexpr int kGainTargetDbfs = 3;     // -3 dBFS
+constexpr int kCompressionGainDb = 6;
+
+void delete_module(void* module) { delete static_cast<webrtc::AudioProcessing*>(module); }
+
+webrtc::EchoCancellation::SuppressionLevel suppression_for(int echoMode) {
+    if (echoMode <= 1) return webrtc::EchoCancellation::kLowSuppression;
+    if (echoMode == 2) return webrtc::EchoCancellation::kModerateSuppression;
+    return webrtc::EchoCancellation::kHighSuppression;
+}
+
+void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, unsigned rate) {
+    std::memcpy(frame.data_, samples, count * sizeof(int16_t));
+    frame.samples_per_channel_ = count;
+    frame.sample_rate_hz_ = static_cast<int>(rate);
+    frame.num_channels_ = 1;
+}
+
+}  // namespace
+
+int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
+    if (rate != 8000 && rate != 16000) return webrtc::AudioProcessing::kBadSampleRateError;
+    if (echoMode < 0 || echoMode > 4) return webrtc::AudioProcessing::kBadParameterError;
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // The classic gain control, so that the mode and gains set below are the ones that apply
+    // (the experimental one replaces them with its own analog-level emulation).
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    std::shared_ptr<void> module(webrtc::AudioProcessing::Create(config), delete_module);
+    auto* apm = static_cast<webrtc::AudioProcessing*>(module.get());
+    if (apm == nullptr) return webrtc::AudioProcessing::kCreationFailedError;
+
+    const int r = static_cast<int>(rate);
+    const auto mono = webrtc::AudioProcessing::kMono;
+    int err = apm->Initialize(r, r, r, mono, mono, mono);
+    if (err == 0) err = apm->echo_cancellation()->enable_drift_compensation(false);
+    if (err == 0) err = apm->echo_cancellation()->set_suppression_level(suppression_for(echoMode));
+    if (err == 0) err = apm->echo_cancellation()->Enable(true);
+    if (err == 0) err = apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    if (err == 0) err = apm->noise_suppression()->Enable(true);
+    // Adaptive digital gain towards -3 dBFS with at most 6 dB of compression gain: enough to
+    // lift a quiet talker, little enough not to lift the residual echo back up.
+    if (err == 0) err = apm->gain_control()->Enable(true);
+    if (err == 0) err = apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+    if (err == 0) err = apm->gain_control()->set_target_level_dbfs(kGainTargetDbfs);
+    if (err == 0) err = apm->gain_control()->set_compression_gain_db(kCompressionGainDb);
+    if (err == 0) err = apm->gain_control()->enable_limiter(true);
+    if (err != 0) return err;
+
+    std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());
+    if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
+    engine.m_spModule = std::move(module);
+    engine.m_spFrames = std::move(frames);
+    return 0;
+}
+
+int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int16_t* out,
+                unsigned samples, unsigned rate, int delayMs) {
+    auto* apm = static_cast<webrtc::AudioProcessing*>(engine.m_spModule.get());
+    if (apm == nullptr || !engine.m_spFrames) return webrtc::AudioProcessing::kNullPointerError;
+    if (samples > webrtc::AudioFrame::kMaxDataSizeSamples) {
+        return webrtc::AudioProcessing::kBadDataLengthError;
+    }
+    apm_frames& frames = *engine.m_spFrames;
+    fill(frames.far, far, samples, rate);
+    int err = apm->ProcessReverseStream(&frames.far);
+    if (err != 0) return err;
+    // The module takes no negative delay; a far-end block after its partner is given 0.
+    (void)apm->set_stream_delay_ms(delayMs > 0 ? delayMs : 0);
+    fill(frames.near, near, samples, rate);
+    err = apm->ProcessStream(&frames.near);
+    if (err != 0) return err;
+    std::memcpy(out, frames.near.data_, samples * sizeof(int16_t));
+    return 0;
+}
+
+const char* apm_error_text(int code) {
+    switch (code) {
+    case webrtc::AudioProcessing::kNoError: return "no error";
+    case webrtc::AudioProcessing::kUnspecifiedError: return "unspecified error";
+    case webrtc::AudioProcessing::kCreationFailedError: return "creation failed";
+    case webrtc::AudioProcessing::kUnsupportedComponentError: return "unsupported component";
+    case webrtc::AudioProcessing::kUnsupportedFunctionError: return "unsupported function";
+    case webrtc::AudioProcessing::kNullPointerError: return "null pointer";
+    case webrtc::AudioProcessing::kBadParameterError: return "bad parameter";
+    case webrtc::AudioProcessing::kBadSampleRateError: return "bad sample rate";
+    case webrtc::AudioProcessing::kBadDataLengthError: return "bad data length";
+    case webrtc::AudioProcessing::kBadNumberChannelsError: return "bad number of channels";
+    case webrtc::AudioProcessing::kFileError: return "file error";
+    case webrtc::AudioProcessing::kStreamParameterNotSetError: return "stream parameter not set";
+    case webrtc::AudioProcessing::kNotEnabledError: return "not enabled";
+    case webrtc::AudioProcessing::kBadStreamParameterWarning: return "bad stream parameter";
+    default: return "unknown error";
+    }
+}
+
+}  // namespace media
+}  // namespace qv
