@@ -18,6 +18,16 @@
 // canceller with its preprocessor (denoise and residual echo suppression). Counters: erle_db
 // (far end alone, after 2 s), near_db (the near-end talker in the output against the talker
 // alone while both talk; 0 is kept whole) and us_per_block (CPU per 10 ms block).
+//
+// CostVsAecm/<part>: what the audio processing module's parts cost against AECM in the same
+// run, on the scene's far end alone at -70 dBFS. Each iteration runs a fresh AECM and a fresh
+// module configured with only the named part over the whole scene, one after the other, each
+// timed with the thread's CPU clock; ratio is the part's CPU over AECM's, summed over the
+// iterations (so the machine's load hits both alike). Parts: 0 the pipeline as the library
+// configures it, 1 the echo canceller alone (extended filter, delay-agnostic), 2 the echo
+// canceller with the normal filter (for comparison only; the library uses the extended one),
+// 3 noise suppression alone (high), 4 gain control alone (adaptive digital, as configured).
+// Under valgrind --tool=callgrind the same parts give repeatable instruction counts.
 #include <qv/media/qv_audio_aec.h>
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_param.h>
@@ -28,11 +38,19 @@
 #include "aec/echo_scene.h"
 
 #include <benchmark/benchmark.h>
+// Default visibility for WebRTC's declarations, so that the configuration options set here are
+// the ones the module looks up (see apm_engine.cpp).
+#pragma GCC visibility push(default)
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+#pragma GCC visibility pop
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -263,6 +281,104 @@ BENCHMARK(Scene)
     ->ArgNames({"engine", "noise", "talk"})
     ->UseManualTime()
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// The module's parts against AECM.
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+enum apm_part { kPipeline = 0, kEchoExtended = 1, kEchoNormal = 2, kNoise = 3, kGain = 4 };
+
+// A module with only `part` enabled, set up as apm_create sets that part up.
+std::unique_ptr<webrtc::AudioProcessing> make_part(apm_part part) {
+    webrtc::Config config;
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(part != kEchoNormal));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    const auto mono = webrtc::AudioProcessing::kMono;
+    apm->Initialize(8000, 8000, 8000, mono, mono, mono);
+    if (part == kEchoExtended || part == kEchoNormal) {
+        apm->echo_cancellation()->enable_drift_compensation(false);
+        apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression);
+        apm->echo_cancellation()->Enable(true);
+    } else if (part == kNoise) {
+        apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+        apm->noise_suppression()->Enable(true);
+    } else {
+        apm->gain_control()->Enable(true);
+        apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+        apm->gain_control()->set_target_level_dbfs(3);
+        apm->gain_control()->set_compression_gain_db(6);
+        apm->gain_control()->enable_limiter(true);
+    }
+    return apm;
+}
+
+void CostVsAecm(benchmark::State& state) {
+    const auto part = static_cast<apm_part>(state.range(0));
+    static const char* names[] = {"pipeline", "echo (extended filter)", "echo (normal filter)",
+                                  "noise suppression", "gain control"};
+    state.SetLabel(names[part]);
+    using qv::test::echo_scene;
+    const echo_scene scene = echo_scene::make(12.0, {}, -70.0);
+    std::vector<int16_t> out(scene.mic.size());
+    const std::size_t blocks = scene.mic.size() / kBlock;
+    double aecmSeconds = 0.0, partSeconds = 0.0;
+    std::size_t runs = 0;
+    for (auto _ : state) {
+        double t0 = thread_cpu_seconds();
+        {
+            scene_engine aecm(kAecm);
+            for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+                aecm.block(scene.far.data() + i, scene.mic.data() + i, out.data() + i);
+            }
+        }
+        const double aecm = thread_cpu_seconds() - t0;
+        t0 = thread_cpu_seconds();
+        if (part == kPipeline) {
+            scene_engine apm(kApm);
+            for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+                apm.block(scene.far.data() + i, scene.mic.data() + i, out.data() + i);
+            }
+        } else {
+            const std::unique_ptr<webrtc::AudioProcessing> apm = make_part(part);
+            webrtc::AudioFrame far, near;
+            for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+                for (webrtc::AudioFrame* f : {&far, &near}) {
+                    f->samples_per_channel_ = kBlock;
+                    f->sample_rate_hz_ = 8000;
+                    f->num_channels_ = 1;
+                }
+                std::memcpy(far.data_, scene.far.data() + i, kBlock * sizeof(int16_t));
+                apm->ProcessReverseStream(&far);
+                apm->set_stream_delay_ms(0);
+                std::memcpy(near.data_, scene.mic.data() + i, kBlock * sizeof(int16_t));
+                apm->ProcessStream(&near);
+                std::memcpy(out.data() + i, near.data_, kBlock * sizeof(int16_t));
+            }
+        }
+        const double cost = thread_cpu_seconds() - t0;
+        state.SetIterationTime(cost);
+        aecmSeconds += aecm;
+        partSeconds += cost;
+        ++runs;
+    }
+    const double perBlock = 1e6 / static_cast<double>(runs * blocks);
+    state.counters["aecm_us"] = aecmSeconds * perBlock;
+    state.counters["part_us"] = partSeconds * perBlock;
+    state.counters["ratio"] = aecmSeconds > 0.0 ? partSeconds / aecmSeconds : 0.0;
+}
+BENCHMARK(CostVsAecm)
+    ->DenseRange(kPipeline, kGain)
+    ->ArgName("part")
+    ->UseManualTime()
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 void DealEchoAoBuffer(benchmark::State& state) {
