@@ -299,8 +299,45 @@ QV_ALWAYS_INLINE void scale_stride_any(const scale_geometry& g, int k) {
 // libraries do not support); the general ratios gather with pshufb.
 
 #if defined(QV_NV12_X86)
+// 2:1 with AVX2: each 16-bit word of the source keeps its low byte (luma) and each 32-bit word
+// its low pair (chroma); packing 64 source bytes gives 32 output bytes, in order once the
+// 64-bit quarters are put back in place.
+__attribute__((target("avx2"))) void half_row_avx2(const uint8_t* in, uint8_t* out, int n) {
+    const __m256i low = _mm256_set1_epi16(0x00FF);
+    int j = 0;
+    for (; j + 32 <= n; j += 32) {
+        const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j)), low);
+        const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j + 32)), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8));
+    }
+    for (; j < n; ++j) out[j] = in[2 * j];
+}
+
+__attribute__((target("avx2"))) void half_pairs_avx2(const uint8_t* in, uint8_t* out, int bytes) {
+    const __m256i low = _mm256_set1_epi32(0x0000FFFF);
+    int b = 0;
+    for (; b + 32 <= bytes; b += 32) {
+        const __m256i x = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * b)), low);
+        const __m256i y = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * b + 32)), low);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi32(x, y), 0xD8));
+    }
+    for (; b < bytes; b += 2) {
+        out[b] = in[2 * b];
+        out[b + 1] = in[2 * b + 1];
+    }
+}
+
 __attribute__((target("avx2"))) void scale_whole_ratio_avx2(const scale_geometry& g, int k) {
-    scale_stride_any(g, k);
+    if (k != 2) {
+        scale_stride_any(g, k);
+        return;
+    }
+    for (int i = 0; i < g.rows; ++i) {
+        half_row_avx2(g.luma_row(i), g.dst_luma_row(i), g.columns);
+        if ((i & 1) == 0) half_pairs_avx2(g.chroma_row(i), g.dst_chroma_row(i), g.columns);
+    }
 }
 __attribute__((target("ssse3"))) void scale_whole_ratio_ssse3(const scale_geometry& g, int k) {
     scale_stride_any(g, k);
