@@ -12,16 +12,24 @@
 #                                     target's -dev packages (PKG:ARCH) beside the host's
 set -euo pipefail
 
+#   (--cross ARCH --bench: also the benchmarks' peers for the target, to run them on a board)
 cross=""
-case "${1:-}" in
-  --cross)
-    cross=${2:-}
-    if [[ "$cross" != arm64 && "$cross" != armhf ]]; then
-      echo "install-deps: --cross takes arm64 or armhf" >&2
-      exit 2
-    fi
-    ;;
-esac
+bench=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --bench) bench=1 ;;
+    --cross)
+      cross=${2:-}
+      shift
+      if [[ "$cross" != arm64 && "$cross" != armhf ]]; then
+        echo "install-deps: --cross takes arm64 or armhf" >&2
+        exit 2
+      fi
+      ;;
+    *) echo "install-deps: unknown option $1 (--bench, --cross arm64|armhf)" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 packages=(
   # toolchain
@@ -32,7 +40,7 @@ packages=(
   # tests, benchmarks, demo
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
+if [[ -n "$bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev)
 fi
 if [[ -n "$cross" ]]; then
@@ -45,6 +53,9 @@ if [[ -n "$cross" ]]; then
            libpng-dev libsndfile1-dev libyuv-dev; do
     packages+=("$p:$cross")
   done
+  if [[ -n "$bench" ]]; then
+    packages+=(libavfilter-dev:"$cross" libavformat-dev:"$cross" libavutil-dev:"$cross")
+  fi
 fi
 
 missing=()
