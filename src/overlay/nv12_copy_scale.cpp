@@ -302,10 +302,13 @@ QV_ALWAYS_INLINE void scale_stride_any(const scale_geometry& g, int k) {
 // 2:1 with AVX2: each 16-bit word of the source keeps its low byte (luma) and each 32-bit word
 // its low pair (chroma); packing 64 source bytes gives 32 output bytes, in order once the
 // 64-bit quarters are put back in place.
-__attribute__((target("avx2"))) void half_row_avx2(const uint8_t* in, uint8_t* out, int n) {
+// `next` is the source row of the next call: fetching it while this row is worked on keeps the
+// memory busy across rows that are not next to each other (the prefetchers restart per page).
+__attribute__((target("avx2"))) void half_row_avx2(const uint8_t* in, uint8_t* out, int n, const uint8_t* next) {
     const __m256i low = _mm256_set1_epi16(0x00FF);
     int j = 0;
     for (; j + 32 <= n; j += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + 2 * j), _MM_HINT_T0);
         const __m256i a = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j)), low);
         const __m256i b = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * j + 32)), low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
@@ -314,10 +317,11 @@ __attribute__((target("avx2"))) void half_row_avx2(const uint8_t* in, uint8_t* o
     for (; j < n; ++j) out[j] = in[2 * j];
 }
 
-__attribute__((target("avx2"))) void half_pairs_avx2(const uint8_t* in, uint8_t* out, int bytes) {
+__attribute__((target("avx2"))) void half_pairs_avx2(const uint8_t* in, uint8_t* out, int bytes, const uint8_t* next) {
     const __m256i low = _mm256_set1_epi32(0x0000FFFF);
     int b = 0;
     for (; b + 32 <= bytes; b += 32) {
+        _mm_prefetch(reinterpret_cast<const char*>(next + 2 * b), _MM_HINT_T0);
         const __m256i x = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * b)), low);
         const __m256i y = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * b + 32)), low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b),
@@ -335,8 +339,11 @@ __attribute__((target("avx2"))) void scale_whole_ratio_avx2(const scale_geometry
         return;
     }
     for (int i = 0; i < g.rows; ++i) {
-        half_row_avx2(g.luma_row(i), g.dst_luma_row(i), g.columns);
-        if ((i & 1) == 0) half_pairs_avx2(g.chroma_row(i), g.dst_chroma_row(i), g.columns);
+        const int next = i + 1 < g.rows ? i + 1 : i;
+        half_row_avx2(g.luma_row(i), g.dst_luma_row(i), g.columns, g.luma_row(next));
+        if ((i & 1) == 0) {
+            half_pairs_avx2(g.chroma_row(i), g.dst_chroma_row(i), g.columns, g.chroma_row(i + 2 < g.rows ? i + 2 : i));
+        }
     }
 }
 __attribute__((target("ssse3"))) void scale_whole_ratio_ssse3(const scale_geometry& g, int k) {
