@@ -12,6 +12,8 @@
 //    overlay_bitmap (and overlay_char through it), which changes the object's contrast memory
 //    m_mapLumaChoice: one thread per object at a time (the overlay component's WriteFrame rule).
 //  - Glyphs come from the process-wide cache (qv_font_cache), whose lookups take s_FT_lock.
+//  - nv12_set_simd may be called from any thread; the copy and the scaler read its setting
+//    atomically once per call.
 //
 // Safety: no input makes a routine read or write outside the pictures it is given (whose
 // buffers must hold the sizes stated above, or for padded pictures of the copy and the scaler
