@@ -10,9 +10,10 @@
 #                                     architecture to dpkg, installs crossbuild-essential-ARCH,
 #                                     qemu-user-static (the tests run under qemu-user) and the
 #                                     target's -dev packages (PKG:ARCH) beside the host's
+#   scripts/install-deps.sh --cross ARCH --bench
+#                                     also the benchmarks' peers for the target (for a board)
 set -euo pipefail
 
-#   (--cross ARCH --bench: also the benchmarks' peers for the target, to run them on a board)
 cross=""
 bench=""
 while [[ $# -gt 0 ]]; do
