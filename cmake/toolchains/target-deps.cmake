@@ -1,5 +1,5 @@
 # Included right after project(qv_media) by the cross toolchain files: looks for every
-# dependency of the chosen parts for the target architecture and, when some are missing, stops
+# dependency of what is being built for the target architecture and, when some are missing, stops
 # with the Debian packages to install for that architecture (instead of a bare "not found" for
 # the first one).
 find_package(PkgConfig REQUIRED)
