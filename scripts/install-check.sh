@@ -9,19 +9,40 @@ trap 'rm -rf "$work"' EXIT
 prefix="$work/prefix"
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name 'libqv_media.so' | head -1)")
-test -n "$libdir" || { echo "install-check: libqv_media.so not installed" >&2; exit 1; }
-soname=$(readelf -d "$libdir/libqv_media.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
-echo "install-check: installed $soname in $libdir"
+lib=$(find "$prefix" -name 'libqv_media.so' -o -name 'libqv_media.a' | head -1)
+test -n "$lib" || { echo "install-check: libqv_media not installed" >&2; exit 1; }
+libdir=$(dirname "$lib")
+if [[ $lib == *.so ]]; then
+  soname=$(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
+  echo "install-check: installed $soname in $libdir"
+  static=()
+else
+  echo "install-check: installed the static libqv_media.a in $libdir"
+  static=(--static)
+fi
 test -f "$prefix/include/qv/media/qv_media.h"
+# Nothing of the building machine is baked into the package: no absolute include directory
+# (other than the package's own, computed from its location) in the CMake targets or the .pc.
+if grep -n 'INTERFACE_INCLUDE_DIRECTORIES' "$libdir/cmake/qv_media/qv_mediaTargets.cmake" | grep -v '${_IMPORT_PREFIX}/include"'; then
+  echo "install-check: the exported target names an absolute include directory" >&2; exit 1
+fi
+if grep -n '^Cflags:.*-I/' "$libdir/pkgconfig/qv_media.pc"; then
+  echo "install-check: the .pc names an absolute include directory" >&2; exit 1
+fi
 
-# CMake package
+# CMake package. While the major version is 0 a minor version is not compatible with another.
+version=$(sed -n 's/^Version: //p' "$libdir/pkgconfig/qv_media.pc")
+other_minor=$(echo "$version" | awk -F. '{ printf "%d.%d", $1, $2 + 1 }')
+if cmake -S tests/install_check -B "$work/cmake-refused" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+     -DQV_MEDIA_REQUEST="$other_minor" >/dev/null 2>&1; then
+  echo "install-check: the package $version accepted a request for $other_minor" >&2; exit 1
+fi
 cmake -S tests/install_check -B "$work/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-host" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$work/cmake-host/host_cmake"
 
 # pkg-config
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-c++ -std=c++17 tests/install_check/host.cpp -o "$work/host_pc" $(pkg-config --cflags --libs qv_media)
+c++ -std=c++17 tests/install_check/host.cpp -o "$work/host_pc" $(pkg-config "${static[@]}" --cflags --libs qv_media)
 LD_LIBRARY_PATH="$libdir" "$work/host_pc"
 echo "install-check: ok (CMake package and pkg-config)"

@@ -186,8 +186,13 @@ qv_ao_param::~qv_ao_param() = default;
 // ---------------------------------------------------------------------------------------------
 // qv_ai_frame
 
+// The overloads with a non-const time stamp only read it: they forward to the const ones.
 qv_ai_frame::qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel,
                          unsigned int seq, unsigned long long& pts, const t_pcm_raw_param* pcm)
+    : qv_ai_frame(size, value, channel, seq, static_cast<const unsigned long long&>(pts), pcm) {}
+
+qv_ai_frame::qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel,
+                         unsigned int seq, const unsigned long long& pts, const t_pcm_raw_param* pcm)
     : m_nExtra(value) {
     auto frame = std::make_shared<qv_frame>();
     if (size <= kInlinePayloadBytes) {
@@ -210,6 +215,11 @@ qv_ai_frame::~qv_ai_frame() = default;
 
 void qv_ai_frame::SetupFrameInfo(unsigned int channel, unsigned int seq, unsigned long long& pts,
                                  const t_pcm_raw_param* pcm) {
+    SetupFrameInfo(channel, seq, static_cast<const unsigned long long&>(pts), pcm);
+}
+
+void qv_ai_frame::SetupFrameInfo(unsigned int channel, unsigned int seq,
+                                 const unsigned long long& pts, const t_pcm_raw_param* pcm) {
     auto info = std::make_shared<t_media_frame_info>();
     FillCaptureInfo(*info, channel, seq, pts, pcm);
     m_spInfo = std::move(info);
@@ -228,6 +238,10 @@ qv_ao_frame::qv_ao_frame(e_media_frame_command cmd) {
 }
 
 qv_ao_frame::qv_ao_frame(const unsigned char* data, unsigned int len, unsigned long long& pts,
+                         e_audio_frame_format format)
+    : qv_ao_frame(data, len, static_cast<const unsigned long long&>(pts), format) {}
+
+qv_ao_frame::qv_ao_frame(const unsigned char* data, unsigned int len, const unsigned long long& pts,
                          e_audio_frame_format format) {
     auto frame = std::make_shared<qv_frame>();
     frame->Resize(len);
@@ -241,6 +255,10 @@ qv_ao_frame::qv_ao_frame(const unsigned char* data, unsigned int len, unsigned l
 qv_ao_frame::~qv_ao_frame() = default;
 
 void qv_ao_frame::SetupFrameInfo(unsigned long long& pts, e_audio_frame_format format) {
+    SetupFrameInfo(static_cast<const unsigned long long&>(pts), format);
+}
+
+void qv_ao_frame::SetupFrameInfo(const unsigned long long& pts, e_audio_frame_format format) {
     auto info = std::make_shared<t_media_frame_info>();
     info->v_FrameFormat = format;
     info->v_Size = 80;

@@ -37,12 +37,15 @@ qv_adec_param::qv_adec_param(std::shared_ptr<qv_executor> spExecutor,
       m_EncodeParam(param != nullptr ? *param : t_media_encode_param()),
       m_spProperty(std::move(spProperty)) {}
 
+struct qv_adec_ctx::t_strand : codec_strand {
+    using codec_strand::codec_strand;
+};
+
 qv_adec_ctx::qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
       m_spParam(std::dynamic_pointer_cast<qv_adec_param>(spParam)) {
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
-        m_spStrandExecutor = m_spParam->m_spExecutor;
-        m_optStrand.emplace(::asio::make_strand(m_spStrandExecutor->GetIoContext()));
+        m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor);
     }
 }
 
@@ -73,12 +76,12 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     if (spFrame == nullptr) return -1;
-    if (!m_optStrand) {
+    if (m_upStrand == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    PostWork(*m_optStrand, &qv_adec_ctx::DoCodec, std::move(spFrame));
+    PostWork(m_upStrand->m_strand, &qv_adec_ctx::DoCodec, std::move(spFrame));
     return length;
 }
 

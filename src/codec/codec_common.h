@@ -3,6 +3,7 @@
 
 #include <qv/media/qv_acodec.h>
 #include <qv/media/qv_frame.h>
+#include <qv/media/qv_platform.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,18 @@
 namespace qv {
 namespace media {
 namespace codec_detail {
+
+// The strand a codec component posts its frames to, and the executor it was made on, kept so that
+// its io context outlives the strand. Each component holds one behind a private pointer (its
+// t_strand), so that the component headers need no asio. Set once at construction, then only read.
+struct codec_strand {
+    explicit codec_strand(std::shared_ptr<qv_executor> spExecutor)
+        : m_spExecutor(std::move(spExecutor)),
+          m_strand(::asio::make_strand(m_spExecutor->GetIoContext())) {}
+
+    std::shared_ptr<qv_executor> m_spExecutor;
+    ::asio::strand<::asio::io_context::executor_type> m_strand;
+};
 
 // The codec objects of one component; at most one of the two is set.
 struct codec_set {

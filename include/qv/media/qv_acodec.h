@@ -9,6 +9,8 @@
 // the room stated for it below. Input and output pointers need no particular alignment.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -24,7 +26,7 @@ enum e_g711_format : int {
 
 // Base of the sample codecs. Encode and Decode return the amount written; 0 means nothing was
 // produced (no input, or the codec could not be set up).
-class codec_base {
+class QV_MEDIA_API codec_base {
 public:
     virtual ~codec_base() = default;
     virtual int Encode(unsigned char* out, const unsigned char* in, unsigned count) = 0;
@@ -42,7 +44,7 @@ protected:
 //  Encode: `count` is the PCM length in bytes (an odd last byte is ignored); writes count / 2
 //          code bytes, returns that number.
 //  Decode: `count` code bytes; writes 2 x count bytes of PCM, returns that number of bytes.
-class g711_codec : public codec_base {
+class QV_MEDIA_API g711_codec : public codec_base {
 public:
     explicit g711_codec(e_g711_format format);
     int Encode(unsigned char* out, const unsigned char* in, unsigned count) override;
@@ -64,7 +66,7 @@ private:
 //          (pending bits + count x bits) / 8), returns the number of bytes.
 //  Decode: `count` code bytes; writes at most MaxDecodedSamples(count) 16-bit samples (that is
 //          2 x MaxDecodedSamples(count) bytes), returns the number of samples.
-class g726_codec : public codec_base {
+class QV_MEDIA_API g726_codec : public codec_base {
 public:
     explicit g726_codec(unsigned bitRate);
     int Encode(unsigned char* out, const unsigned char* in, unsigned count) override;
@@ -95,7 +97,7 @@ private:
 //          frame type that AMR-NB does not define (9 to 14) or when `room` has no space for
 //          another 320 bytes. Never reads past `length`. Returns the bytes written.
 // Calls in the direction the object was not made for return 0.
-class amr_codec {
+class QV_MEDIA_API amr_codec {
 public:
     static constexpr unsigned kPcmFrameBytes = 320;  // 160 samples, 20 ms at 8000 Hz
     static constexpr unsigned kMaxFrameBytes = 32;   // ToC + 31 bytes of a 12.2 kbit/s frame

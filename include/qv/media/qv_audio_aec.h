@@ -18,6 +18,8 @@
 //    thread while the other runs DataReset may survive it.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_frame.h>
 
 #include <cstdint>
@@ -32,7 +34,7 @@ struct t_aecm_config {
     int16_t echoMode;  // 0 to 4
 };
 
-class qv_audio_aec {
+class QV_MEDIA_API qv_audio_aec {
 public:
     // Stores the rate and the echo mode (not validated here; Open refuses what AECM cannot do).
     qv_audio_aec(unsigned short sampleRate, short echoMode);

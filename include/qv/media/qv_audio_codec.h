@@ -17,6 +17,8 @@
 //    in flight.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_acodec.h>
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_media_dev_base.h>
@@ -25,7 +27,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace qv {
 namespace media {
@@ -35,7 +36,7 @@ class qv_adec_frame;
 
 // Encoder parameters. The constructor copies the whole record `param` points to (it must not
 // be null; a null record leaves the defaults) and shares `spProperty`, which is never read.
-class qv_aenc_param : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_aenc_param : public qv_asio_media_mgr_param {
 public:
     using callback_t = std::function<int(int, std::shared_ptr<qv_aenc_frame>, void*)>;
     qv_aenc_param(std::shared_ptr<qv_executor> spExecutor, const t_media_encode_param* param,
@@ -48,7 +49,7 @@ public:
 
 // Decoder parameters: as the encoder's; v_SrcFrameFormat selects the codec and v_FrameFormat
 // is only written into the output frames.
-class qv_adec_param : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_adec_param : public qv_asio_media_mgr_param {
 public:
     using callback_t = std::function<int(int, std::shared_ptr<qv_adec_frame>, void*)>;
     qv_adec_param(std::shared_ptr<qv_executor> spExecutor, const t_media_encode_param* param,
@@ -60,14 +61,14 @@ public:
 };
 
 // A coded frame made by the encoder.
-class qv_aenc_frame : public qv_media_frame {
+class QV_MEDIA_API qv_aenc_frame : public qv_media_frame {
 public:
     explicit qv_aenc_frame(unsigned n) { InitSized(n); }
     qv_aenc_frame(const void* data, unsigned n) { InitCopy(data, n); }
 };
 
 // A PCM frame made by the decoder.
-class qv_adec_frame : public qv_media_frame {
+class QV_MEDIA_API qv_adec_frame : public qv_media_frame {
 public:
     explicit qv_adec_frame(unsigned n) { InitSized(n); }
     qv_adec_frame(const void* data, unsigned n) { InitCopy(data, n); }
@@ -77,7 +78,7 @@ public:
 // A-law, 3 G.711 mu-law, 4 G.726 at the bit rate in v_FormatParam[0]); each PCM frame written
 // is coded into a frame of half its length and handed to the callback, sharing the input's
 // metadata record with v_MediaType, v_FrameFormat and v_FormatParam overwritten.
-class qv_aenc_ctx : public qv_media_dev_base {
+class QV_MEDIA_API qv_aenc_ctx : public qv_media_dev_base {
 public:
     qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_aenc_ctx() override;
@@ -100,17 +101,16 @@ protected:
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
 
 private:
-    using strand_t = ::asio::strand<::asio::io_context::executor_type>;
+    struct t_strand;         // the strand and the executor it was made on (private to the library)
     std::mutex m_codecLock;  // Open / WriteFrame (host) swap, DoCodec (executor) copies the codecs
-    // The executor the strand was made on at construction, kept so that its io context
-    // outlives the strand; frames always go to this strand. Both set once, then only read.
-    std::shared_ptr<qv_executor> m_spStrandExecutor;
-    std::optional<strand_t> m_optStrand;
+    // The strand every frame goes to, made at construction on the parameter object's executor
+    // (empty without one); set once, then only read.
+    std::unique_ptr<t_strand> m_upStrand;
 };
 
 // Decoder component. Open creates the codec v_SrcFrameFormat names; each coded frame written is
 // decoded into a PCM frame of exactly the size its payload decodes to.
-class qv_adec_ctx : public qv_media_dev_base {
+class QV_MEDIA_API qv_adec_ctx : public qv_media_dev_base {
 public:
     qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_adec_ctx() override;
@@ -132,10 +132,9 @@ protected:
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
 
 private:
-    using strand_t = ::asio::strand<::asio::io_context::executor_type>;
+    struct t_strand;  // the strand and the executor it was made on (private to the library)
     std::mutex m_codecLock;
-    std::shared_ptr<qv_executor> m_spStrandExecutor;  // set once at construction
-    std::optional<strand_t> m_optStrand;              // set once at construction
+    std::unique_ptr<t_strand> m_upStrand;  // set once at construction
 };
 
 }  // namespace media

@@ -24,6 +24,8 @@
 // qv_portaudio_scope that lives longer than every stream.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_frame.h>
 
@@ -41,12 +43,12 @@ namespace ai {
 struct tag_qv_AudioInputParm;
 
 // The Android input path. In this build these hold no state and return fixed values.
-int qv_ai_init(tag_qv_AudioInputParm* param);     // 0
-int qv_ai_is_ready(void* handle, int& status);    // status = 0, returns 1
-int qv_ai_start(void* handle);                    // 0
-int qv_ai_stop(void* handle, bool bForce);        // 0
-int qv_ai_is_stoped(void* handle, int& status);   // status = 0, returns 0
-int qv_ai_release(void* handle, bool bForce);     // 0
+QV_MEDIA_API int qv_ai_init(tag_qv_AudioInputParm* param);     // 0
+QV_MEDIA_API int qv_ai_is_ready(void* handle, int& status);    // status = 0, returns 1
+QV_MEDIA_API int qv_ai_start(void* handle);                    // 0
+QV_MEDIA_API int qv_ai_stop(void* handle, bool bForce);        // 0
+QV_MEDIA_API int qv_ai_is_stoped(void* handle, int& status);   // status = 0, returns 0
+QV_MEDIA_API int qv_ai_release(void* handle, bool bForce);     // 0
 
 }  // namespace ai
 
@@ -55,7 +57,7 @@ namespace media {
 class qv_audio_aec;        // the echo canceller (its own header, echo cancellation)
 struct qv_audio_hw_queue;  // the lock-free playback byte queue (private)
 
-class qv_audio_hw {
+class QV_MEDIA_API qv_audio_hw {
 public:
     // A capture stream.
     qv_audio_hw(int id, std::shared_ptr<qv_ai_param> param, int device);
@@ -171,7 +173,7 @@ private:
 // The library itself never initialises PortAudio. Host thread; keep it alive longer than every
 // stream. An ALSA configuration that the host wants PortAudio to see (ALSA_CONFIG_PATH) must be in
 // the environment before the scope is made.
-class qv_portaudio_scope {
+class QV_MEDIA_API qv_portaudio_scope {
 public:
     qv_portaudio_scope();
     ~qv_portaudio_scope();

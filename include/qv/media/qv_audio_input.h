@@ -13,6 +13,8 @@
 //    by EmitCallback on executor threads; they are atomic flags.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_media_dev_base.h>
@@ -25,7 +27,7 @@ namespace media {
 
 // Per-channel outlet: re-emits, while started, the capture frames whose v_Channel equals the
 // component's channel.
-class qv_ai_ctx : public qv_media_dev_base {
+class QV_MEDIA_API qv_ai_ctx : public qv_media_dev_base {
 public:
     qv_ai_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_ctx() override;
@@ -45,8 +47,15 @@ public:
     std::shared_ptr<qv_ai_param> m_spParam;  // empty when the parameters were of another class
 };
 
+// Commands of qv_ai_device::Ioctl. The argument is an integer carried in the pointer, e.g.
+// Ioctl(QV_AI_IOCTL_SETUP_MAP, reinterpret_cast<void*>(uintptr_t{(in << 8) | out})).
+constexpr long QV_AI_IOCTL_ENABLE_CH = 0;    // enable output channel `arg`
+constexpr long QV_AI_IOCTL_DISABLE_CH = 1;   // disable output channel `arg`
+constexpr long QV_AI_IOCTL_SETUP_MAP = 3;    // map entry (arg >> 8 & 0xFF) -> (arg & 0xFF)
+constexpr unsigned long QV_AI_IOCTL_MAP_REMOVE = 1ul << 16;  // with SETUP_MAP: remove the entry
+
 // The capture device: owns one capture stream on PortAudio device `channel`.
-class qv_ai_device : public qv_media_dev_base {
+class QV_MEDIA_API qv_ai_device : public qv_media_dev_base {
 public:
     qv_ai_device(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_device() override;
@@ -70,7 +79,7 @@ private:
 };
 
 // Outlet for every capture frame until closed for good.
-class qv_ai_pcm : public qv_media_dev_base {
+class QV_MEDIA_API qv_ai_pcm : public qv_media_dev_base {
 public:
     qv_ai_pcm(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_pcm() override;

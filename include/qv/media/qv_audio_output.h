@@ -9,6 +9,8 @@
 //  - m_bStarted is written and read by host threads; it is an atomic flag.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_media_dev_base.h>
@@ -19,7 +21,7 @@
 namespace qv {
 namespace media {
 
-class qv_ao_ctx : public qv_media_dev_base {
+class QV_MEDIA_API qv_ao_ctx : public qv_media_dev_base {
 public:
     // `channel` is the PortAudio device index of the playback stream.
     qv_ao_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);

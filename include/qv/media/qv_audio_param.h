@@ -13,8 +13,10 @@
 //    they are only read.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_frame.h>
-#include <qv/media/qv_platform.h>
+#include <qv/media/qv_platform_base.h>
 
 #include <atomic>
 #include <cstdint>
@@ -62,7 +64,7 @@ typedef std::function<int(int, std::shared_ptr<qv_ao_frame>, void*)> qv_ao_callb
 // updates, no lock, no wait), and a host thread that replaced a snapshot waits until no callback
 // is still inside the old one before it lets it go. Host-side writers are serialised among
 // themselves by m_mapWriteLock, which the callback never takes.
-class qv_ai_param : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_ai_param : public qv_asio_media_mgr_param {
 public:
     // `spChMap` (may be empty: no map) is copied into the first published snapshot; later changes
     // go through SetupMap or SetChMap.
@@ -110,7 +112,7 @@ private:
 
 // Playback parameters. The PCM record is the caller's, except v_SampleFormat = PSF_INT16 and
 // v_FramesPerBuffer = 800.
-class qv_ao_param : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_ao_param : public qv_asio_media_mgr_param {
 public:
     qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_param stPcmParam,
                 std::shared_ptr<tag_qv_media_property> spProperty, qv_ao_callback fnCallback);
@@ -123,29 +125,39 @@ public:
 
 // A captured frame: `size` bytes of PCM (not cleared) and its metadata. The payload and the
 // metadata record share one allocation.
-class qv_ai_frame : public qv_media_frame {
+class QV_MEDIA_API qv_ai_frame : public qv_media_frame {
 public:
+    // `pts` (microseconds) is only read. The const overload takes a temporary or a constant
+    // (qv_ai_frame(320, 0, 1, seq, get_tick_us64(), &pcm)); a non-const lvalue picks the other.
     qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
                 unsigned long long& pts, const t_pcm_raw_param* pcm);
+    qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
+                const unsigned long long& pts, const t_pcm_raw_param* pcm);
     ~qv_ai_frame() override;
 
     // A new metadata record: audio PCM, the given channel, sequence and time stamp, and the PCM
     // record (null: zero) in v_FormatParam words 0 to 2.
     void SetupFrameInfo(unsigned int channel, unsigned int seq, unsigned long long& pts,
                         const t_pcm_raw_param* pcm);
+    void SetupFrameInfo(unsigned int channel, unsigned int seq, const unsigned long long& pts,
+                        const t_pcm_raw_param* pcm);
 
     uint32_t m_nExtra = 0;  // the constructor's `value`; not read by the library
 };
 
 // A playback frame: PCM data the host writes, or a payload-less command (end of playback).
-class qv_ao_frame : public qv_media_frame {
+class QV_MEDIA_API qv_ao_frame : public qv_media_frame {
 public:
     explicit qv_ao_frame(e_media_frame_command cmd);
+    // `pts` (microseconds) is only read; the const overloads take a temporary or a constant.
     qv_ao_frame(const unsigned char* data, unsigned int len, unsigned long long& pts,
+                e_audio_frame_format format);
+    qv_ao_frame(const unsigned char* data, unsigned int len, const unsigned long long& pts,
                 e_audio_frame_format format);
     ~qv_ao_frame() override;
 
     void SetupFrameInfo(unsigned long long& pts, e_audio_frame_format format);
+    void SetupFrameInfo(const unsigned long long& pts, e_audio_frame_format format);
 };
 
 }  // namespace media

@@ -16,7 +16,9 @@
 //    creation, so drawing from it needs no lock. Its last release may happen on any thread.
 #pragma once
 
-#include <qv/media/qv_platform.h>
+#include <qv/media/qv_export.h>
+
+#include <qv/media/qv_platform_base.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,7 +38,7 @@ namespace media {
 
 // One rendered glyph, always held by shared ownership; immutable after construction apart from
 // m_nTick, which is only touched under s_FT_lock.
-class FontCacheItem {
+class QV_MEDIA_API FontCacheItem {
 public:
     // bitmap: private copy of the slot's bitmap; bitmapLeft/bitmapTop: the slot's bitmap_left and
     // bitmap_top; ascender: the ascender of the face's current size (26.6 fixed point); code: the
@@ -54,7 +56,7 @@ public:
 
 // Process-wide FreeType library, face, glyph cache and failure counters. Only statics: the class
 // is a base of qv_overlay_ctx and is not meant to be used on its own.
-class qv_font_cache {
+class QV_MEDIA_API qv_font_cache {
 public:
     // Sets up the library, the face (from the library's font file, face index 0) and the pixel
     // size once per process. Returns 0 on success or when already done (a later size changes

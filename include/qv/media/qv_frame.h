@@ -9,6 +9,8 @@
 // (the capture parameters' mask and map are the exception, see qv_audio_param.h).
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,7 +24,23 @@ class qv_executor;
 namespace asio {
 
 // A byte buffer: m_nLength valid bytes at the start of m_nSize allocated bytes.
-class qv_frame {
+//
+// Wrapping a buffer the host already has, without copying it: point m_spBuffer into the host's
+// storage with the aliasing constructor of std::shared_ptr, which shares the ownership of the
+// storage's owner, so the bytes live as long as any frame (or posted handler) holds them:
+//
+//     auto picture = std::make_shared<std::vector<unsigned char>>(width * height * 3 / 2);
+//     auto payload = std::make_shared<qv::asio::qv_frame>();
+//     payload->m_spBuffer = std::shared_ptr<unsigned char>(picture, picture->data());
+//     payload->m_nLength = payload->m_nSize = static_cast<uint32_t>(picture->size());
+//     auto frame = std::make_shared<qv::media::qv_media_frame>();
+//     frame->m_spFrame = payload;
+//     frame->m_spInfo = std::make_shared<qv::media::t_media_frame_info>();
+//
+// For storage the host frees itself (a video driver's buffer), pass a deleter that hands it back
+// instead: std::shared_ptr<unsigned char>(data, [](unsigned char* p) { release_to_driver(p); }).
+// Resize replaces a wrapped buffer with a new array of the library's own.
+class QV_MEDIA_API qv_frame {
 public:
     qv_frame() = default;
     virtual ~qv_frame() = default;
@@ -38,7 +56,7 @@ public:
 
 // Parameter bases. The callable slots belong to the platform's other stream types; the media
 // library never calls them.
-class qv_asio_simple_param_base {
+class QV_MEDIA_API qv_asio_simple_param_base {
 public:
     explicit qv_asio_simple_param_base(std::shared_ptr<osal::qv_executor> spExecutor)
         : m_spExecutor(std::move(spExecutor)) {}
@@ -51,7 +69,7 @@ public:
     std::function<void()> m_fnSimple2;
 };
 
-class qv_asio_param_base : public qv_asio_simple_param_base {
+class QV_MEDIA_API qv_asio_param_base : public qv_asio_simple_param_base {
 public:
     explicit qv_asio_param_base(std::shared_ptr<osal::qv_executor> spExecutor)
         : qv_asio_simple_param_base(std::move(spExecutor)) {}
@@ -63,7 +81,7 @@ public:
 };
 
 // Base of every component parameter class.
-class qv_asio_media_mgr_param : public qv_asio_param_base {
+class QV_MEDIA_API qv_asio_media_mgr_param : public qv_asio_param_base {
 public:
     explicit qv_asio_media_mgr_param(std::shared_ptr<osal::qv_executor> spExecutor)
         : qv_asio_param_base(std::move(spExecutor)) {}
@@ -114,7 +132,7 @@ static_assert(offsetof(t_media_frame_info, v_TimeStamp) == 8, "t_media_frame_inf
 static_assert(offsetof(t_media_frame_info, v_FormatParam) == 52, "t_media_frame_info layout");
 
 // A payload and its metadata. Every frame class derives from it.
-class qv_media_frame {
+class QV_MEDIA_API qv_media_frame {
 public:
     qv_media_frame() = default;
     virtual ~qv_media_frame() = default;

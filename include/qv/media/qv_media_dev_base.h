@@ -8,8 +8,10 @@
 //  - the result callback is never called on a PortAudio thread and never inline in WriteFrame.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_frame.h>
-#include <qv/media/qv_platform.h>
+#include <qv/media/qv_platform_base.h>
 
 #include <exception>
 #include <memory>
@@ -21,7 +23,7 @@ namespace media {
 using qv::asio::qv_media_cfg_base;
 using qv::asio::qv_stream_base;
 
-class qv_media_dev_base : public qv_stream_base {
+class QV_MEDIA_API qv_media_dev_base : public qv_stream_base {
 public:
     // Every component is built from (parameter object, id, channel) and owned by a shared
     // pointer (std::make_shared): posting components need a shared reference to themselves.
@@ -53,11 +55,13 @@ protected:
     // posted handler owns a reference to the component and to the frame, so neither can go
     // before it has run; if the io context is destroyed first, the handler is destroyed without
     // calling `work`. Throws std::bad_weak_ptr when the component is not shared-owned.
+    // asio's post is found in the target's own namespace when PostWork is used, so this header
+    // needs no asio: the file that calls PostWork includes <qv/media/qv_platform.h>.
     template <class Self, class Frame, class Target>
     void PostWork(Target& target, void (Self::*work)(std::shared_ptr<Frame>),
                   std::shared_ptr<Frame> spFrame) {
         std::shared_ptr<Self> self = SharedSelf<Self>();
-        ::asio::post(target, [self = std::move(self), spFrame = std::move(spFrame), work]() mutable {
+        post(target, [self = std::move(self), spFrame = std::move(spFrame), work]() mutable {
             // Take both references out of the handler so they are dropped when the work is done.
             std::shared_ptr<Self> spSelf = std::move(self);
             std::shared_ptr<Frame> spWorkFrame = std::move(spFrame);

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <qv/media/qv_export.h>
+
 #include <qv/media/qv_font_cache.h>
 #include <qv/media/qv_overlay_types.h>
 
@@ -61,7 +62,7 @@ struct image_info_s {
 
 // The drawing routines. A base of qv_overlay_ctx (which supplies the font size through
 // GetFontSize); the routines that need no object are static.
-class qv_overlay_draw : public qv_font_cache {
+class QV_MEDIA_API qv_overlay_draw : public qv_font_cache {
 public:
     // Draws the glyph of `code` with its pen at (*x, *y). Returns true when drawn; the pen x then
     // moves past the character (bitmap width + font size / 10, or font size / 2 for a blank glyph);
@@ -129,7 +130,7 @@ protected:
 // point steps. Only whole groups of 8 rows and columns are produced; the rest of dst is left as
 // it was (nothing is written when dstHeight < 8). Refuses (logged, nothing written) null
 // pointers, sizes of 0 or less, an odd source width and a source of a single row.
-void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, int srcHeight,
+QV_MEDIA_API void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, int srcHeight,
                         int dstWidth, int dstHeight);
 
 // The same scale between pictures that may be padded (strides and chroma planes of

@@ -11,8 +11,9 @@
 //    flag and the failure counters are atomic words).
 //
 // Use: construct with a qv_overlay_config (std::make_shared), Open (starts FreeType once per
-// process with the configured font size), Ioctl(0, &regions) to install the regions,
-// Ioctl(1, &update) to change one, WriteFrame(frame) for every frame, Close.
+// process with the configured font size), Ioctl(QV_OVERLAY_IOCTL_SET_REGIONS, &regions) to
+// install the regions, Ioctl(QV_OVERLAY_IOCTL_UPDATE_REGION, &update) to change one,
+// WriteFrame(frame) for every frame, Close.
 //
 // Frames: the payload holds an NV12 picture of v_Width x v_Height (both even and non-zero):
 // width x height luma bytes, then width x height / 2 bytes of interleaved chroma pairs, row
@@ -20,6 +21,8 @@
 // fewer valid bytes than that. Text positions, region records and point lists cannot make it
 // read or write outside the picture.
 #pragma once
+
+#include <qv/media/qv_export.h>
 
 #include <qv/media/qv_media_dev_base.h>
 #include <qv/media/qv_nv12.h>
@@ -32,7 +35,11 @@
 namespace qv {
 namespace media {
 
-class qv_overlay_ctx : public qv_media_dev_base, public qv_overlay_draw {
+// Commands of qv_overlay_ctx::Ioctl.
+constexpr long QV_OVERLAY_IOCTL_SET_REGIONS = 0;    // arg: std::vector<t_media_spss_rect>*
+constexpr long QV_OVERLAY_IOCTL_UPDATE_REGION = 1;  // arg: t_media_spss_update*
+
+class QV_MEDIA_API qv_overlay_ctx : public qv_media_dev_base, public qv_overlay_draw {
 public:
     // The parameter object should be a qv_overlay_config; with any other the component refuses
     // Open and Ioctl command 0 (logged) and so never draws.

@@ -7,6 +7,8 @@
 // component reads its qv_overlay_config on that thread; the host must not change it meanwhile.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_overlay_types.h>
 #include <qv/media/qv_time_ctx.h>
@@ -20,7 +22,7 @@ namespace qv {
 namespace media {
 
 // Parameter object of the overlay component.
-class qv_overlay_config : public qv_asio_media_mgr_param {
+class QV_MEDIA_API qv_overlay_config : public qv_asio_media_mgr_param {
 public:
     qv_overlay_config(std::shared_ptr<qv_executor> executor, unsigned fontSize);
     qv_overlay_config(std::shared_ptr<qv_executor> executor, unsigned fontSize, unsigned fps);
@@ -66,7 +68,7 @@ struct t_media_spss_update {
 
 // One region: its position in pixels for a picture size, its visibility, its text (a clock's
 // current time) and its text colour.
-class qv_overlay_info {
+class QV_MEDIA_API qv_overlay_info {
 public:
     // Copies the record. A clock region gets its clock (frame rate `fps`, base time from
     // v_Text when given); another region takes v_Text as its text. Throws std::range_error

@@ -12,6 +12,8 @@
 // display steps evenly (every 40 ms at 25 fps) even when stamps jitter.
 #pragma once
 
+#include <qv/media/qv_export.h>
+
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -19,7 +21,7 @@
 namespace qv {
 namespace media {
 
-class qv_time_ctx {
+class QV_MEDIA_API qv_time_ctx {
 public:
     // bMillisecond: print HH:MM:SS.mmm (clock regions of kind 2) instead of HH:MM:SS (kind 1).
     explicit qv_time_ctx(bool bMillisecond);

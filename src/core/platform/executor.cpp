@@ -1,39 +1,57 @@
 // The executor and its run helpers.
 #include <qv/media/qv_platform.h>
 
+#include <thread>
+#include <vector>
+
 namespace qv {
 namespace osal {
 
+struct qv_executor::t_impl {
+    // io_context keeps its shutdown (destroy pending handlers) protected; expose it here only.
+    class io_context_with_shutdown : public ::asio::io_context {
+    public:
+        void Abandon() { shutdown(); }
+    };
+    io_context_with_shutdown m_ioContext;
+    std::unique_ptr<::asio::executor_work_guard<::asio::io_context::executor_type>> m_upWork;
+    std::vector<std::thread> m_vecThreads;
+};
+
+qv_executor::qv_executor() : m_upImpl(std::make_unique<t_impl>()) {}
+
 qv_executor::~qv_executor() { StopThreads(); }
 
+::asio::io_context& qv_executor::GetIoContext() { return m_upImpl->m_ioContext; }
+
 bool qv_executor::StartThreads(unsigned threads) {
-    if (!m_vecThreads.empty() || threads == 0) return false;
-    m_ioContext.restart();
-    m_upWork = std::make_unique<::asio::executor_work_guard<::asio::io_context::executor_type>>(
-        m_ioContext.get_executor());
+    if (!m_upImpl->m_vecThreads.empty() || threads == 0) return false;
+    m_upImpl->m_ioContext.restart();
+    m_upImpl->m_upWork = std::make_unique<::asio::executor_work_guard<::asio::io_context::executor_type>>(
+        m_upImpl->m_ioContext.get_executor());
     for (unsigned i = 0; i < threads; ++i) {
-        m_vecThreads.emplace_back([this] { m_ioContext.run(); });
+        m_upImpl->m_vecThreads.emplace_back([impl = m_upImpl.get()] { impl->m_ioContext.run(); });
     }
     return true;
 }
 
 void qv_executor::StopThreads() {
     // Without the work guard, run() returns once every posted handler has run.
-    m_upWork.reset();
-    for (std::thread& t : m_vecThreads) {
+    m_upImpl->m_upWork.reset();
+    for (std::thread& t : m_upImpl->m_vecThreads) {
         if (t.joinable()) t.join();
     }
-    m_vecThreads.clear();
+    m_upImpl->m_vecThreads.clear();
 }
 
 std::size_t qv_executor::Drain() {
     std::size_t total = 0;
-    m_ioContext.restart();
+    m_upImpl->m_ioContext.restart();
     for (;;) {
-        std::size_t n = m_ioContext.poll();
+        std::size_t n = m_upImpl->m_ioContext.poll();
         if (n == 0) break;
         total += n;
-        m_ioContext.restart();
+        m_upImpl->m_ioContext.restart();
     }
     return total;
 }
@@ -42,16 +60,16 @@ bool qv_executor::RunUntil(const std::function<bool()>& done, std::chrono::milli
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return done();
-        m_ioContext.restart();
-        m_ioContext.run_for(std::chrono::milliseconds(2));
+        m_upImpl->m_ioContext.restart();
+        m_upImpl->m_ioContext.run_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
 void qv_executor::Shutdown() {
-    m_ioContext.stop();
+    m_upImpl->m_ioContext.stop();
     StopThreads();
-    m_ioContext.Abandon();
+    m_upImpl->m_ioContext.Abandon();
 }
 
 }  // namespace osal
