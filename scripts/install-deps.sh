@@ -5,7 +5,32 @@
 #
 #   scripts/install-deps.sh           library, tests, demo
 #   scripts/install-deps.sh --bench   also the peers the benchmarks compare against
+#   scripts/install-deps.sh --cross arm64|armhf
+#                                     a cross build for that Debian architecture: adds the
+#                                     architecture to dpkg, installs crossbuild-essential-ARCH,
+#                                     qemu-user-static (the tests run under qemu-user) and the
+#                                     target's -dev packages (PKG:ARCH) beside the host's
+#   scripts/install-deps.sh --cross ARCH --bench
+#                                     also the benchmarks' peers for the target (for a board)
 set -euo pipefail
+
+cross=""
+bench=""
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --bench) bench=1 ;;
+    --cross)
+      cross=${2:-}
+      shift
+      if [[ "$cross" != arm64 && "$cross" != armhf ]]; then
+        echo "install-deps: --cross takes arm64 or armhf" >&2
+        exit 2
+      fi
+      ;;
+    *) echo "install-deps: unknown option $1 (--bench, --cross arm64|armhf)" >&2; exit 2 ;;
+  esac
+  shift
+done
 
 packages=(
   # toolchain
@@ -20,8 +45,22 @@ packages=(
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
 )
-if [[ "${1:-}" == "--bench" ]]; then
+if [[ -n "$bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
+fi
+if [[ -n "$cross" ]]; then
+  # Header-only packages of architecture "all" (asio, concurrentqueue) and the fonts serve every
+  # architecture once; everything with a library or an architecture-specific header (date's
+  # tz support among them) is installed for the target too.
+  packages+=(crossbuild-essential-"$cross" qemu-user-static)
+  for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libhowardhinnant-date-dev \
+           libspandsp-dev libopencore-amrnb-dev libgtest-dev libgmock-dev libbenchmark-dev \
+           libpng-dev libsndfile1-dev libyuv-dev; do
+    packages+=("$p:$cross")
+  done
+  if [[ -n "$bench" ]]; then
+    packages+=(libavfilter-dev:"$cross" libavformat-dev:"$cross" libavutil-dev:"$cross" libspeexdsp-dev:"$cross")
+  fi
 fi
 
 missing=()
@@ -49,6 +88,10 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+if [[ -n "$cross" ]] && ! dpkg --print-foreign-architectures | grep -qx "$cross"; then
+  "${as_root[@]}" dpkg --add-architecture "$cross"
+  "${as_root[@]}" apt-get update </dev/null
+fi
 if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
   "${as_root[@]}" apt-get update </dev/null
   if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then

@@ -1,4 +1,7 @@
-// The NV12 copy and the nearest-neighbour scaler against a direct evaluation of their formulas.
+// The NV12 copy and the nearest-neighbour scaler against a direct evaluation of their formulas,
+// on unpadded and padded pictures. The scaler's tests run on every path this processor has
+// (AVX2, SSSE3 or NEON) and on the portable loops (nv12_set_simd(0)), which must all give the
+// same bytes.
 #include "support/log_capture.h"
 
 #include <qv/media/qv_nv12.h>
@@ -11,6 +14,7 @@
 
 using qv::media::image_info_s;
 using qv::media::nv12_nearest_scale;
+using qv::media::nv12_set_simd;
 using qv::media::qv_overlay_draw;
 using qv::test::log_capture;
 
@@ -132,6 +136,35 @@ TEST(Nv12Copy, RefusesUnusableArguments) {
 // ---------------------------------------------------------------------------------------------
 // Scale
 
+// One path of the scaler: the processor-specific paths allowed while a test runs.
+struct simd_path {
+    const char* name;
+    unsigned allowed;
+};
+
+void PrintTo(const simd_path& path, std::ostream* os) { *os << path.name; }
+
+const simd_path k_paths[] = {
+    {"best", qv::media::NV12_SIMD_ALL},
+    {"ssse3", qv::media::NV12_SIMD_SSSE3},
+    {"neon", qv::media::NV12_SIMD_NEON},
+    {"portable", 0},
+};
+
+class Nv12ScalePath : public testing::TestWithParam<simd_path> {
+protected:
+    void SetUp() override {
+        if (nv12_set_simd(GetParam().allowed) == 0 && GetParam().allowed != 0) {
+            nv12_set_simd(qv::media::NV12_SIMD_ALL);
+            GTEST_SKIP() << GetParam().name << ": not on this processor";
+        }
+    }
+    void TearDown() override { nv12_set_simd(qv::media::NV12_SIMD_ALL); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Nv12ScalePath, testing::ValuesIn(k_paths),
+                         [](const testing::TestParamInfo<simd_path>& info) { return std::string(info.param.name); });
+
 // The scaler as its formula reads, 16.16 steps rounded up, whole groups of 8 only. With
 // `clampToSource`, source positions past the last column or row are taken from that column or
 // row (only extreme enlargements and odd heights reach there); otherwise such a position fails.
@@ -163,7 +196,7 @@ std::vector<uint8_t> scale_formula(const std::vector<uint8_t>& src, int sw, int 
     return dst;
 }
 
-TEST(Nv12Scale, MatchesItsFormula) {
+TEST_P(Nv12ScalePath, MatchesItsFormula) {
     struct row {
         int sw, sh, dw, dh;
         bool clamp;
@@ -187,7 +220,7 @@ TEST(Nv12Scale, MatchesItsFormula) {
     }
 }
 
-TEST(Nv12Scale, WritesOnlyWholeGroupsOfEight) {
+TEST_P(Nv12ScalePath, WritesOnlyWholeGroupsOfEight) {
     const std::vector<uint8_t> src = pattern(1920, 1080, 8);
     std::vector<uint8_t> dst(643 * 363 * 3 / 2, 0xEE);
     nv12_nearest_scale(const_cast<uint8_t*>(src.data()), dst.data(), 1920, 1080, 643, 363);
@@ -206,7 +239,7 @@ TEST(Nv12Scale, WritesOnlyWholeGroupsOfEight) {
     }
 }
 
-TEST(Nv12Scale, RefusesUnusableArguments) {
+TEST_P(Nv12ScalePath, RefusesUnusableArguments) {
     std::vector<uint8_t> src = pattern(16, 8, 9);
     std::vector<uint8_t> dst(16 * 8 * 3 / 2, 0xEE);
     struct row {
@@ -250,7 +283,7 @@ TEST(Nv12Copy, RandomPlacementsMatchTheFormula) {
     }
 }
 
-TEST(Nv12Scale, RandomSizesMatchTheFormula) {
+TEST_P(Nv12ScalePath, RandomSizesMatchTheFormula) {
     std::mt19937 random(4);
     for (int n = 0; n < 2000; ++n) {
         const int sw = 2 * (1 + static_cast<int>(random() % 30)), sh = 2 + static_cast<int>(random() % 50);
@@ -262,6 +295,227 @@ TEST(Nv12Scale, RandomSizesMatchTheFormula) {
         nv12_nearest_scale(const_cast<uint8_t*>(src.data()), dst.data(), sw, sh, dw, dh);
         ASSERT_EQ(dst, expected);
     }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Padded pictures
+
+constexpr uint8_t k_guard = 0xA5;
+
+// How a picture sits in its buffer: luma and chroma strides (0: the defaults of image_info_s),
+// and where the chroma plane starts: `gap` bytes after the luma rows' stride x height, or, with
+// `chromaFirst`, at the start of the buffer with the luma plane `gap` bytes after it.
+struct layout {
+    unsigned stride, uvStride, gap;
+    bool chromaFirst;
+};
+
+// A w x h picture in a buffer laid out as `l`, every byte that is not picture holding k_guard
+// (padding after each row, the gap, 64 bytes at the end).
+class padded_picture {
+public:
+    padded_picture(unsigned w, unsigned h, layout l) : m_w(w), m_h(h), m_l(l) {
+        m_strideY = l.stride != 0 ? l.stride : w;
+        m_strideUV = l.uvStride != 0 ? l.uvStride : m_strideY;
+        const size_t luma = size_t(m_strideY) * h, chroma = size_t(m_strideUV) * (h / 2);
+        m_offY = l.chromaFirst ? chroma + l.gap : 0;
+        m_offUV = l.chromaFirst ? 0 : luma + l.gap;
+        m_block.assign(luma + chroma + l.gap + 64, k_guard);
+        m_isPicture.assign(m_block.size(), false);
+        for (size_t i = 0; i < size_t(w) * h * 3 / 2; ++i) m_isPicture[position(i)] = true;
+    }
+    // Byte i of the unpadded picture (luma rows, then chroma rows) in the buffer.
+    size_t position(size_t i) const {
+        const size_t lumaBytes = size_t(m_w) * m_h;
+        if (i < lumaBytes) return m_offY + (i / m_w) * m_strideY + i % m_w;
+        i -= lumaBytes;
+        return m_offUV + (i / m_w) * m_strideUV + i % m_w;
+    }
+    void put(const std::vector<uint8_t>& packed) {
+        for (size_t i = 0; i < packed.size(); ++i) m_block[position(i)] = packed[i];
+    }
+    std::vector<uint8_t> get() const {
+        std::vector<uint8_t> packed(size_t(m_w) * m_h * 3 / 2);
+        for (size_t i = 0; i < packed.size(); ++i) packed[i] = m_block[position(i)];
+        return packed;
+    }
+    // Padding bytes that no longer hold the guard.
+    size_t touched_padding() const {
+        size_t n = 0;
+        for (size_t i = 0; i < m_block.size(); ++i) n += !m_isPicture[i] && m_block[i] != k_guard;
+        return n;
+    }
+    // The description: the chroma pointer only when the chroma plane is not right after luma.
+    image_info_s info() {
+        image_info_s pic{m_block.data() + m_offY, m_w, m_h};
+        pic.stride = m_l.stride;
+        pic.uv_stride = m_l.uvStride;
+        if (m_l.chromaFirst || m_l.gap != 0) pic.uv = m_block.data() + m_offUV;
+        return pic;
+    }
+    uint8_t* block() { return m_block.data(); }
+
+private:
+    unsigned m_w, m_h;
+    layout m_l;
+    unsigned m_strideY, m_strideUV;
+    size_t m_offY, m_offUV;
+    std::vector<uint8_t> m_block;
+    std::vector<bool> m_isPicture;
+};
+
+// Padded pictures copy exactly as unpadded ones do, and no padding byte changes.
+TEST(Nv12Copy, PaddedPicturesCopyLikeUnpaddedOnes) {
+    struct row {
+        unsigned dw, dh, sw, sh, x, y;
+        layout d, s;
+    };
+    const row rows[] = {
+        {64, 36, 20, 10, 8, 4, {64, 0, 0, false}, {32, 0, 0, false}},      // stride = width, source padded
+        {64, 36, 20, 10, 8, 4, {80, 0, 0, false}, {20, 0, 0, false}},      // destination padded
+        {64, 36, 20, 10, 8, 4, {128, 96, 256, false}, {32, 48, 16, false}}, // chroma strides and gaps
+        {64, 36, 20, 10, 8, 4, {65, 67, 3, false}, {21, 0, 5, false}},     // odd strides
+        {64, 36, 20, 10, 50, 30, {72, 0, 0, true}, {24, 0, 8, true}},      // chroma first; clipped
+        {62, 35, 40, 21, 3, 1, {64, 0, 0, false}, {48, 64, 0, false}},     // odd sizes and position
+        {1280, 720, 100, 50, 1200, 700, {1344, 0, 4096, false}, {128, 0, 0, false}},  // 720p corner
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.sw << "x" << r.sh << " stride " << r.s.stride << "/" << r.s.uvStride
+                                        << " into " << r.dw << "x" << r.dh << " stride " << r.d.stride << "/"
+                                        << r.d.uvStride << " at " << r.x << "," << r.y);
+        const std::vector<uint8_t> dstPacked = pattern(r.dw, r.dh, 11), srcPacked = pattern(r.sw, r.sh, 12);
+        padded_picture dst(r.dw, r.dh, r.d), src(r.sw, r.sh, r.s);
+        dst.put(dstPacked);
+        src.put(srcPacked);
+        image_info_s d = dst.info(), s = src.info();
+        ASSERT_EQ(qv_overlay_draw::nv12_overlay_nv12(&d, &s, r.x, r.y), 1);
+        EXPECT_EQ(dst.get(), copy_formula(dstPacked, r.dw, r.dh, srcPacked, r.sw, r.sh, r.x, r.y));
+        EXPECT_EQ(dst.touched_padding(), 0u);
+        EXPECT_EQ(src.get(), srcPacked);
+    }
+}
+
+// Padded pictures scale exactly as unpadded ones do, on every path, and no padding byte changes.
+TEST_P(Nv12ScalePath, PaddedPicturesScaleLikeUnpaddedOnes) {
+    struct row {
+        int sw, sh, dw, dh;
+        layout s, d;
+    };
+    const row rows[] = {
+        {1920, 1080, 1280, 720, {2048, 0, 0, false}, {1280, 0, 0, false}},    // 1.5:1
+        {1920, 1080, 960, 540, {1920, 0, 0, false}, {1024, 0, 4096, false}},  // 2:1
+        {1920, 1080, 640, 360, {1984, 2048, 64, false}, {704, 768, 0, false}}, // 3:1
+        {1280, 720, 384, 216, {1344, 0, 0, true}, {448, 0, 0, true}},         // 3.33:1, chroma first
+        {256, 64, 64, 16, {257, 259, 1, false}, {67, 65, 7, false}},          // 4:1, odd strides
+        {64, 48, 17, 9, {80, 0, 0, false}, {24, 32, 0, false}},               // odd destination
+        {16, 6, 40, 16, {32, 0, 0, false}, {48, 0, 0, false}},                // enlargement
+        {2, 2, 1000, 8, {16, 0, 0, false}, {1024, 0, 0, false}},              // past the last column
+        {66, 20, 66, 20, {96, 0, 0, false}, {80, 0, 0, false}},               // 1:1
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.sw << "x" << r.sh << " stride " << r.s.stride << "/" << r.s.uvStride
+                                        << " -> " << r.dw << "x" << r.dh << " stride " << r.d.stride << "/"
+                                        << r.d.uvStride);
+        const std::vector<uint8_t> srcPacked = pattern(unsigned(r.sw), unsigned(r.sh), 13);
+        const std::vector<uint8_t> dstPacked(size_t(r.dw) * r.dh * 3 / 2, 0xEE);
+        padded_picture src(unsigned(r.sw), unsigned(r.sh), r.s), dst(unsigned(r.dw), unsigned(r.dh), r.d);
+        src.put(srcPacked);
+        dst.put(dstPacked);
+        image_info_s s = src.info(), d = dst.info();
+        ASSERT_EQ(nv12_nearest_scale(&s, &d), 1);
+        ASSERT_EQ(dst.get(), scale_formula(srcPacked, r.sw, r.sh, dstPacked, r.dw, r.dh, true));
+        EXPECT_EQ(dst.touched_padding(), 0u);
+        EXPECT_EQ(src.get(), srcPacked);
+    }
+}
+
+// Descriptions that do not describe a picture are refused by both routines, with one line and
+// nothing written. The chroma plane may start right after the luma plane's last row of width
+// bytes (padding after that row is not picture), not one byte earlier.
+TEST_P(Nv12ScalePath, UnusablePaddedPicturesAreRefused) {
+    std::vector<uint8_t> srcBlock(64 * 24 * 2, 0x11), dstBlock(64 * 24 * 2, k_guard);
+    const std::vector<uint8_t> before = dstBlock;
+    struct row {
+        const char* name;
+        unsigned stride, uvStride;
+        long uvOffset;  // from the luma start; -1: right after luma (no pointer)
+        bool onSource;
+        bool accepted;
+    };
+    const row rows[] = {
+        {"luma stride below the width", 31, 0, -1, true, false},
+        {"chroma stride below the width", 0, 30, -1, true, false},
+        {"destination luma stride below the width", 16, 0, -1, false, false},
+        {"chroma inside the luma rows", 40, 0, 40 * 10, true, false},
+        {"chroma one byte into the last luma row", 40, 0, 40 * 15 + 31, false, false},
+        {"chroma right after the last luma row's width", 40, 0, 40 * 15 + 32, false, true},
+        {"chroma ending on the first luma byte", 40, 32, -(32 * 7 + 32) + 1, true, false},
+        {"chroma ending just before the luma plane", 40, 32, -(32 * 7 + 32), true, true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::fill(dstBlock.begin(), dstBlock.end(), k_guard);
+        // 32 x 16 pictures with their luma 1024 bytes into their blocks.
+        image_info_s s{srcBlock.data() + 1024, 32, 16}, d{dstBlock.data() + 1024, 32, 16};
+        image_info_s& bad = r.onSource ? s : d;
+        bad.stride = r.stride;
+        bad.uv_stride = r.uvStride;
+        if (r.uvOffset != -1) bad.uv = bad.data + r.uvOffset;
+        for (int routine = 0; routine < 2; ++routine) {
+            SCOPED_TRACE(routine == 0 ? "copy" : "scale");
+            log_capture log;
+            const char* function = routine == 0 ? "nv12_overlay_nv12" : "nv12_nearest_scale";
+            const int result = routine == 0 ? qv_overlay_draw::nv12_overlay_nv12(&d, &s, 0, 0) : nv12_nearest_scale(&s, &d);
+            if (r.accepted) {
+                EXPECT_EQ(result, 1);
+                EXPECT_EQ(log.count(300, function, "invalid param"), 0u);
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(dstBlock, before);
+                EXPECT_EQ(log.count(300, function, "invalid param"), 1u);
+            }
+        }
+    }
+}
+
+// The padded scale refuses what the unpadded one refuses (odd source width, a single source
+// row, null pictures) and sizes the unpadded call cannot express.
+TEST_P(Nv12ScalePath, PaddedScaleRefusesWhatTheUnpaddedOneRefuses) {
+    std::vector<uint8_t> src(64 * 64, 0x22), dst(64 * 64, k_guard);
+    const std::vector<uint8_t> before = dst;
+    struct row {
+        const char* name;
+        unsigned sw, sh, dw, dh;
+        bool nullData;
+    };
+    const row rows[] = {
+        {"odd source width", 15, 8, 8, 8, false},      {"single source row", 16, 1, 8, 8, false},
+        {"zero destination height", 16, 8, 8, 0, false}, {"null data", 16, 8, 8, 8, true},
+        {"width above 2^31 - 1", 0x80000000u, 2, 8, 8, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        image_info_s s{r.nullData ? nullptr : src.data(), r.sw, r.sh}, d{dst.data(), r.dw, r.dh};
+        EXPECT_EQ(nv12_nearest_scale(&s, &d), -1);
+        EXPECT_EQ(nv12_nearest_scale(nullptr, &d), -1);
+        EXPECT_EQ(dst, before);
+        EXPECT_EQ(log.count(300, "nv12_nearest_scale", "invalid param"), 2u);
+    }
+}
+
+TEST(Nv12Simd, TheSwitchReportsThePathsInUse) {
+    EXPECT_EQ(nv12_set_simd(0), 0u);
+    const unsigned all = nv12_set_simd(qv::media::NV12_SIMD_ALL);
+#if defined(__aarch64__)
+    EXPECT_EQ(all, unsigned(qv::media::NV12_SIMD_NEON));
+#elif defined(__x86_64__)
+    EXPECT_EQ(all & ~unsigned(qv::media::NV12_SIMD_SSSE3 | qv::media::NV12_SIMD_AVX2), 0u);
+#endif
+    EXPECT_EQ(nv12_set_simd(all), all);
+    EXPECT_EQ(nv12_set_simd(qv::media::NV12_SIMD_ALL & ~all), 0u);
+    nv12_set_simd(qv::media::NV12_SIMD_ALL);
 }
 
 }  // namespace

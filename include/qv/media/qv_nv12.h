@@ -14,9 +14,12 @@
 //    overlay_bitmap (and overlay_char through it), which changes the object's contrast memory
 //    m_mapLumaChoice: one thread per object at a time (the overlay component's WriteFrame rule).
 //  - Glyphs come from the process-wide cache (qv_font_cache), whose lookups take s_FT_lock.
+//  - nv12_set_simd may be called from any thread; the copy and the scaler read its setting
+//    atomically once per call.
 //
 // Safety: no input makes a routine read or write outside the pictures it is given (whose
-// buffers must hold the sizes stated above). Glyphs are clipped to the picture; lines clip pixels
+// buffers must hold the sizes stated above, or for padded pictures of the copy and the scaler
+// their strides x rows). Glyphs are clipped to the picture; lines clip pixels
 // that fall outside; the copy and the scaler refuse unusable arguments with a log line.
 #pragma once
 
@@ -45,16 +48,20 @@ struct font_bitmap_rect_s {
     uint32_t y;      // pen row (top of the text line)
 };
 
-// One picture. The fields after `height` describe padded pictures (camera, ISP and encoder
-// buffers); left at zero they give the packed layout: row stride = width, chroma plane right
-// after the luma plane.
+// One picture: luma plane at data, chroma plane at data + width x height. The last three fields
+// describe padded pictures (camera, ISP and encoder buffers) for the copy and the scaler; left at
+// 0 / null they keep the layout above.
 struct image_info_s {
-    uint8_t* data;    // start of the luma plane
-    uint32_t width;   // pixels per row
+    uint8_t* data;
+    uint32_t width;   // pixels per row (also the row stride in bytes when `stride` is 0)
     uint32_t height;  // rows of the luma plane
-    uint32_t stride = 0;      // bytes per luma row; 0: width
-    uint32_t uv_stride = 0;   // bytes per chroma row; 0: the luma stride
-    uint8_t* uv = nullptr;    // start of the chroma plane; nullptr: data + stride x height
+    // Bytes from the start of one luma row to the next; 0: width. At least width.
+    uint32_t stride = 0;
+    // Bytes from the start of one chroma row to the next; 0: the luma stride. At least width.
+    uint32_t uv_stride = 0;
+    // Start of the chroma plane (height / 2 rows); null: right after the luma plane, at
+    // data + luma stride x height. Must not overlap the luma rows.
+    uint8_t* uv = nullptr;
 };
 
 // How a text is drawn. The classic style (the default) places glyphs by their bitmap widths and
@@ -143,8 +150,11 @@ public:
 
     // Copies `src` into `dst` with its top-left corner at column x, row y, clipped at the right
     // and bottom edges of dst. x is the byte column in both planes (an even x keeps chroma pairs
-    // aligned). Returns 1, or -1 (logged) for null pictures or data, zero sizes, an odd source
-    // width, or x beyond dst's width or y beyond its height.
+    // aligned). Both pictures may be padded (strides and chroma planes of image_info_s); only
+    // picture bytes are read and written, never the padding. Returns 1, or -1 (logged, nothing
+    // written) for null pictures or data, zero sizes, an odd source width, x beyond dst's width
+    // or y beyond its height, a stride below the width, or a chroma plane overlapping the luma
+    // rows.
     static int nv12_overlay_nv12(image_info_s* dst, image_info_s* src, unsigned x, unsigned y);
 
 protected:
@@ -187,6 +197,29 @@ QV_MEDIA_API bool nv12_resolve_planes(const image_info_s& pic, nv12_planes& out,
 // pointers, sizes of 0 or less, an odd source width and a source of a single row.
 QV_MEDIA_API void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, int srcHeight,
                         int dstWidth, int dstHeight);
+
+// The same scale between pictures that may be padded (strides and chroma planes of
+// image_info_s): src's width x height to dst's width x height, the same pixels as above; dst's
+// padding is never written and src's never read. Returns 1, or -1 (logged, nothing written) for
+// what the call above refuses and for a stride below the width, a chroma plane overlapping the
+// luma rows, or a size above 2^31 - 1.
+QV_MEDIA_API int nv12_nearest_scale(const image_info_s* src, image_info_s* dst);
+
+// Processor-specific paths of the copy and the scaler (bits of nv12_set_simd's mask). Each
+// produces the same bytes as the portable loops.
+enum e_nv12_simd : unsigned {
+    NV12_SIMD_SSSE3 = 1u << 0,  // x86-64
+    NV12_SIMD_AVX2 = 1u << 1,   // x86-64
+    NV12_SIMD_NEON = 1u << 2,   // aarch64, and 32-bit ARM whose processor reports NEON
+    NV12_SIMD_ALL = ~0u,
+};
+
+// Allows the copy and the scaler the processor-specific paths in `allowed` (default: all):
+// 0 forces the portable loops, the path ARM builds without NEON take, so that it can be tested
+// and compared on any machine. Returns the paths usable from now on: those allowed that this
+// build and processor have. Process-wide; a copy or scale already running finishes on the path
+// it started with.
+QV_MEDIA_API unsigned nv12_set_simd(unsigned allowed);
 
 }  // namespace media
 }  // namespace qv
