@@ -119,7 +119,7 @@ void BM_PlaybackCallback(benchmark::State& state) {
     const std::vector<short> input = Signal(1);
     std::vector<short> out(kFrames);
     for (auto _ : state) {
-        if (hw.m_aoQueue->m_queue.size_approx() < kFrames * 2) {
+        if (hw.m_aoQueue->Size() < kFrames * 2) {
             state.PauseTiming();
             for (int i = 0; i < 256; ++i) hw.Write(input.data(), kFrames * 2);
             state.ResumeTiming();

@@ -54,7 +54,7 @@ TEST(AudioPlayback, WriteQueuesAndReportsTheBytes) {
     EXPECT_EQ(rig.write(1000), 1000);
     EXPECT_EQ(rig.write(0), 0);
     EXPECT_EQ(rig.hw->Write(nullptr, 4), -1);
-    EXPECT_EQ(rig.hw->m_aoQueue->m_queue.size_approx(), 1000u);
+    EXPECT_EQ(rig.hw->m_aoQueue->Size(), 1000u);
 
     log_capture logs;
     auto executor = std::make_shared<qv_executor>();

@@ -111,7 +111,7 @@ TEST(AudioThreads, EachWritersBytesKeepTheirOrder) {
             for (short s : out) {
                 if (s != 0) played.push_back(s);
             }
-            if (last && hw.m_aoQueue->m_queue.size_approx() == 0) break;
+            if (last && hw.m_aoQueue->Size() == 0) break;
         }
     });
     std::thread a(writer, 0), b(writer, 1);

@@ -1,0 +1,66 @@
+// Fixed-size block pools.
+#include "core/frame_pool.h"
+
+#include <cstdlib>
+
+namespace qv {
+namespace media {
+
+namespace {
+
+constexpr std::size_t kAlign = alignof(std::max_align_t);
+
+std::size_t RoundUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
+
+}  // namespace
+
+qv_block_pool::qv_block_pool(std::size_t blockBytes, std::size_t count)
+    : m_nBlockBytes(RoundUp(blockBytes < sizeof(node) ? sizeof(node) : blockBytes)),
+      m_nCount(count),
+      m_pSlab(static_cast<unsigned char*>(::operator new(m_nBlockBytes * (count ? count : 1)))) {
+    // Thread the free list through the blocks, first block on top.
+    node* head = nullptr;
+    for (std::size_t i = count; i-- > 0;) {
+        node* n = reinterpret_cast<node*>(m_pSlab + i * m_nBlockBytes);
+        n->next = head;
+        head = n;
+    }
+    m_pFree.store(head, std::memory_order_release);
+}
+
+qv_block_pool::~qv_block_pool() { ::operator delete(m_pSlab); }
+
+bool qv_block_pool::Owns(const void* p) const {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    return b >= m_pSlab && b < m_pSlab + m_nBlockBytes * m_nCount;
+}
+
+void* qv_block_pool::Allocate(std::size_t bytes) {
+    if (bytes <= m_nBlockBytes) {
+        node* head = m_pFree.load(std::memory_order_acquire);
+        while (head != nullptr &&
+               !m_pFree.compare_exchange_weak(head, head->next, std::memory_order_acquire,
+                                              std::memory_order_acquire)) {
+        }
+        if (head != nullptr) return head;
+    }
+    m_nMisses.fetch_add(1, std::memory_order_relaxed);
+    return ::operator new(bytes);
+}
+
+void qv_block_pool::Deallocate(void* p, std::size_t) noexcept {
+    if (p == nullptr) return;
+    if (!Owns(p)) {
+        ::operator delete(p);
+        return;
+    }
+    node* n = static_cast<node*>(p);
+    node* head = m_pFree.load(std::memory_order_relaxed);
+    do {
+        n->next = head;
+    } while (!m_pFree.compare_exchange_weak(head, n, std::memory_order_release,
+                                            std::memory_order_relaxed));
+}
+
+}  // namespace media
+}  // namespace qv

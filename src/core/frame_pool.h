@@ -1,0 +1,89 @@
+// Fixed-size block pools for frames and handlers made on real-time paths (private to the library).
+//
+// A pool is one slab of equal blocks, made once by its owner (at Open), never grown. Frames are
+// built in its blocks with std::allocate_shared, so the shared-pointer API stays as it is: a
+// block goes back to its pool when the last shared owner of what was built in it lets go, on
+// whatever thread that is. A request that does not fit a block, or that finds the pool empty, is
+// served by the heap and counted as a miss, so a pool never fails where the heap would not.
+//
+// Threads:
+//  - Allocate: one thread at a time (the PortAudio callback of one stream, or one component's
+//    strand). It pops from a lock-free list; with a single popper a popped node cannot come back
+//    between the load and the swap, so the list needs no ABA tag.
+//  - Deallocate: any thread (the host's, an executor's). It pushes with a release swap; the popper
+//    acquires it, so everything done with a block happens before it is handed out again.
+//  - the pool lives as long as anything built in it: each allocator (and so each block in use)
+//    holds a shared reference to it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace qv {
+namespace media {
+
+class qv_block_pool {
+public:
+    // `count` blocks of at least `blockBytes` each (rounded up to the alignment of max_align_t).
+    qv_block_pool(std::size_t blockBytes, std::size_t count);
+    ~qv_block_pool();
+    qv_block_pool(const qv_block_pool&) = delete;
+    qv_block_pool& operator=(const qv_block_pool&) = delete;
+
+    void* Allocate(std::size_t bytes);                // the one allocating thread
+    void Deallocate(void* p, std::size_t bytes) noexcept;  // any thread
+
+    std::size_t BlockBytes() const { return m_nBlockBytes; }
+    std::size_t Count() const { return m_nCount; }
+    uint64_t Misses() const { return m_nMisses.load(std::memory_order_relaxed); }
+
+private:
+    struct node {
+        node* next;
+    };
+    bool Owns(const void* p) const;
+
+    std::size_t m_nBlockBytes;
+    std::size_t m_nCount;
+    unsigned char* m_pSlab;                  // set at construction, freed at destruction
+    std::atomic<node*> m_pFree{nullptr};     // popped by the allocating thread, pushed by any
+    std::atomic<uint64_t> m_nMisses{0};      // allocating thread counts, anyone reads
+};
+
+// A standard allocator over a qv_block_pool, for std::allocate_shared and asio's handler memory.
+template <class T>
+class qv_pool_allocator {
+public:
+    using value_type = T;
+
+    explicit qv_pool_allocator(std::shared_ptr<qv_block_pool> spPool) noexcept
+        : m_spPool(std::move(spPool)) {}
+    template <class U>
+    qv_pool_allocator(const qv_pool_allocator<U>& other) noexcept : m_spPool(other.m_spPool) {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(m_spPool->Allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { m_spPool->Deallocate(p, n * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const qv_pool_allocator<U>& other) const noexcept {
+        return m_spPool == other.m_spPool;
+    }
+    template <class U>
+    bool operator!=(const qv_pool_allocator<U>& other) const noexcept {
+        return m_spPool != other.m_spPool;
+    }
+
+    std::shared_ptr<qv_block_pool> m_spPool;
+};
+
+// Room for T built by std::allocate_shared (the shared owner's count block sits beside it).
+template <class T>
+constexpr std::size_t qv_shared_block_bytes() {
+    return sizeof(T) + 64;
+}
+
+}  // namespace media
+}  // namespace qv
