@@ -127,7 +127,10 @@ void StopAndCloseStream(PaStream* stream, const std::shared_ptr<qv_pa_stream_ctx
         }
         spState->done.notify_all();
         // Left to finish here: nobody waits any more, so this thread closes the stream.
-        if (bLeft) CloseStoppedStream(stream);
+        if (bLeft) {
+            CloseStoppedStream(stream);
+            QV_LOG_AS(QV_LOG_LEVEL_WARN, "Close", "a stalled stream has stopped late and is closed");
+        }
     });
     bool bDone;
     {
