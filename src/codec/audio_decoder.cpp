@@ -53,9 +53,14 @@ int qv_adec_ctx::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
         return 0;
     }
-    const t_media_encode_param& ep = m_spParam->m_EncodeParam;
+    coded_fields fields;
+    {
+        std::lock_guard<std::mutex> guard(m_codecLock);
+        fields = read_fields(m_spParam->m_EncodeParam);
+        if (!m_spOutputs) m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_adec_frame));
+    }
     codec_set fresh =
-        open_codecs(ep.v_SrcFrameFormat, ep.v_FormatParam[0], false, "v_SrcFrameFormat param invalid");
+        open_codecs(fields.srcFrameFormat, fields.formatParam[0], false, "v_SrcFrameFormat param invalid");
     const bool opened = !fresh.empty();
     exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh);  // the replaced codecs go with `fresh`
     return opened ? 1 : 0;
@@ -84,11 +89,13 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
 
 void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
-    const codec_set codecs = copy_codecs(m_codecLock, m_spCodec, m_spAmr);
+    // The codecs and the coded fields, once for this frame, under the component's guard.
+    const frame_setup setup = take_setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    const codec_set& codecs = setup.codecs;
     if (codecs.empty()) return;
 
     const payload_view in = readable_payload(*spFrame);
-    const uint32_t format = m_spParam->m_EncodeParam.v_SrcFrameFormat;
+    const uint32_t format = setup.fields.srcFrameFormat;
     // The output is sized to what this payload decodes to with the codec that decodes it.
     const uint64_t room = decoded_size(codecs, format, in);
     if (room > static_cast<uint64_t>(INT_MAX)) {
@@ -99,7 +106,8 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     std::shared_ptr<qv_adec_frame> out;
     if (room > 0) {
         try {
-            out = std::make_shared<qv_adec_frame>(static_cast<unsigned>(room));
+            out = setup.pool ? setup.pool->Make<qv_adec_frame>(static_cast<unsigned>(room))
+                             : std::make_shared<qv_adec_frame>(static_cast<unsigned>(room));
         } catch (const std::bad_alloc&) {
             QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", static_cast<unsigned>(room));
             return;
@@ -118,9 +126,14 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         return;
     }
 
-    finish_output(*out, static_cast<unsigned>(result), *spFrame, m_spParam->m_EncodeParam);
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields);
     qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
                       std::move(out), m_spParam->m_pUser);
+}
+
+void qv_adec_ctx::UpdateEncodeParam(const t_media_encode_param& param) {
+    if (m_spParam == nullptr) return;
+    update_param(m_codecLock, m_spParam->m_EncodeParam, param);
 }
 
 int qv_adec_ctx::Write(const void*, unsigned, void*) {

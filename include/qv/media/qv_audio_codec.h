@@ -13,8 +13,14 @@
 //    format fields on the executor thread: a host that still holds the input frame must not
 //    read that record until the callback has run, and must not hand the same input frame to
 //    two codec components at once (each would write the shared record on its own strand).
-//  - the parameter object is read on every frame: the host changes it only while no frame is
-//    in flight.
+//  - the coded fields of the parameters (m_EncodeParam: the formats, v_MediaType, v_FormatParam)
+//    are read once per frame, together with the codec references, under m_codecLock; Open reads
+//    them under it too. A host that changes them while frames are being coded does so through
+//    UpdateEncodeParam, which writes them under the same guard: the next frame codes with the new
+//    values, a frame already being coded finishes with the old ones. Writing m_EncodeParam
+//    directly is only safe while no frame is in flight.
+//  - output frames come from pools made at the first Open (the frame object, its payload object,
+//    its bytes) and go back when their last owner lets go; the heap serves what they lack.
 #pragma once
 
 #include <qv/media/qv_acodec.h>
@@ -32,6 +38,9 @@ namespace media {
 
 class qv_aenc_frame;
 class qv_adec_frame;
+namespace codec_detail {
+class output_pool;
+}
 
 // Encoder parameters. The constructor copies the whole record `param` points to (it must not
 // be null; a null record leaves the defaults) and shares `spProperty`, which is never read.
@@ -64,6 +73,8 @@ class qv_aenc_frame : public qv_media_frame {
 public:
     explicit qv_aenc_frame(unsigned n) { InitSized(n); }
     qv_aenc_frame(const void* data, unsigned n) { InitCopy(data, n); }
+    // A frame over a payload made elsewhere (the component's pools); no record yet.
+    explicit qv_aenc_frame(std::shared_ptr<qv_frame> spFrame) { m_spFrame = std::move(spFrame); }
 };
 
 // A PCM frame made by the decoder.
@@ -71,6 +82,8 @@ class qv_adec_frame : public qv_media_frame {
 public:
     explicit qv_adec_frame(unsigned n) { InitSized(n); }
     qv_adec_frame(const void* data, unsigned n) { InitCopy(data, n); }
+    // A frame over a payload made elsewhere (the component's pools); no record yet.
+    explicit qv_adec_frame(std::shared_ptr<qv_frame> spFrame) { m_spFrame = std::move(spFrame); }
 };
 
 // Encoder component. Open creates the codec v_FrameFormat names (1 AMR 12.2 kbit/s, 2 G.711
@@ -90,6 +103,10 @@ public:
     int Stop() override;                                         // "NOT DONE", 0
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;  // "NOT DONE", -1
 
+    // Replaces the parameters' m_EncodeParam under the component's guard (any host thread); the
+    // next frame coded reads the new format and fields. Open still chooses the codec.
+    void UpdateEncodeParam(const t_media_encode_param& param);
+
 protected:
     // The work function, run on the component's strand only.
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
@@ -101,7 +118,8 @@ protected:
 
 private:
     using strand_t = ::asio::strand<::asio::io_context::executor_type>;
-    std::mutex m_codecLock;  // Open / WriteFrame (host) swap, DoCodec (executor) copies the codecs
+    std::mutex m_codecLock;  // Open / WriteFrame / UpdateEncodeParam (host), DoCodec (strand)
+    std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
     // The executor the strand was made on at construction, kept so that its io context
     // outlives the strand; frames always go to this strand. Both set once, then only read.
     std::shared_ptr<qv_executor> m_spStrandExecutor;
@@ -123,6 +141,9 @@ public:
     int Stop() override;
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;
 
+    // As the encoder's: m_EncodeParam replaced under the guard; the next frame reads it.
+    void UpdateEncodeParam(const t_media_encode_param& param);
+
 protected:
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
 
@@ -134,6 +155,7 @@ protected:
 private:
     using strand_t = ::asio::strand<::asio::io_context::executor_type>;
     std::mutex m_codecLock;
+    std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
     std::shared_ptr<qv_executor> m_spStrandExecutor;  // set once at construction
     std::optional<strand_t> m_optStrand;              // set once at construction
 };
