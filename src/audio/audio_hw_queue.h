@@ -11,6 +11,8 @@
 //    after copying them out; each side loads the other's position with acquire.
 #pragma once
 
+#include "core/frame_pool.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +69,9 @@ struct qv_audio_hw_queue {
     std::atomic<uint64_t> m_nRefusedBytes{0};
     qv_rate_gate m_partialLog;  // "not whole frames" lines
     qv_rate_gate m_fullLog;     // "queue full" lines
+    // Memory of the end-of-playback handlers: the callback allocates (one at a time), the
+    // executor frees. Made with the stream, so that the event does not allocate.
+    std::shared_ptr<qv_block_pool> m_spEventPool = std::make_shared<qv_block_pool>(256, 4);
 
     // Bytes queued (any thread); 0 before the ring is made.
     std::size_t Size() const { return m_ring.Size(); }

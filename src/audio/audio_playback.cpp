@@ -13,11 +13,13 @@
 
 #include "audio/audio_hw_queue.h"
 
+#include <asio/bind_allocator.hpp>
 #include <portaudio.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace qv {
 namespace media {
@@ -153,11 +155,11 @@ void qv_audio_hw::PostEndOfPlayback() {
             return;  // still playing: the next empty callbacks try again
         }
     }
+    auto handler = [spParam = m_spAoParam, spFrame = m_spEndFrame, id = m_nId]() {
+        qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id, spFrame, spParam->m_pUser);
+    };
     ::asio::post(m_spAoParam->m_spExecutor->GetIoContext(),
-                 [spParam = m_spAoParam, spFrame = m_spEndFrame, id = m_nId]() {
-                     qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id,
-                                       spFrame, spParam->m_pUser);
-                 });
+                 ::asio::bind_allocator(qv_pool_allocator<char>(m_aoQueue->m_spEventPool), std::move(handler)));
     m_bPlaying.store(false, std::memory_order_relaxed);
 }
 

@@ -44,6 +44,7 @@ qv_adec_ctx::qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, in
         m_spStrandExecutor = m_spParam->m_spExecutor;
         m_optStrand.emplace(::asio::make_strand(m_spStrandExecutor->GetIoContext()));
     }
+    m_spPostPool = std::make_shared<qv_block_pool>(kPostBlockBytes, kPostPoolBlocks, true);
 }
 
 qv_adec_ctx::~qv_adec_ctx() = default;
@@ -83,7 +84,7 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    PostWork(*m_optStrand, &qv_adec_ctx::DoCodec, std::move(spFrame));
+    post_work(*m_optStrand, m_spPostPool, SharedSelf<qv_adec_ctx>(), &qv_adec_ctx::DoCodec, std::move(spFrame));
     return length;
 }
 

@@ -6,6 +6,10 @@
 
 #include "core/frame_pool.h"
 
+#include <qv/media/qv_platform.h>
+
+#include <asio/bind_allocator.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +75,21 @@ private:
     std::shared_ptr<qv_block_pool> m_spBytes;
 };
 constexpr std::size_t kOutputPoolFrames = 64;
+
+// The hand-off of qv_media_dev_base::PostWork (a handler owning the component and the frame,
+// posted, never run inline), with the handler's memory (and the strand's) from `pool`.
+constexpr std::size_t kPostBlockBytes = 256;
+constexpr std::size_t kPostPoolBlocks = 128;
+template <class Target, class Self, class Frame>
+void post_work(Target& target, const std::shared_ptr<qv_block_pool>& pool, std::shared_ptr<Self> self,
+               void (Self::*work)(std::shared_ptr<Frame>), std::shared_ptr<Frame> spFrame) {
+    auto handler = [self = std::move(self), spFrame = std::move(spFrame), work]() mutable {
+        std::shared_ptr<Self> spSelf = std::move(self);
+        std::shared_ptr<Frame> spWorkFrame = std::move(spFrame);
+        ((*spSelf).*work)(spWorkFrame);
+    };
+    ::asio::post(target, ::asio::bind_allocator(qv_pool_allocator<char>(pool), std::move(handler)));
+}
 
 // One frame's view of a component: its own references to the codecs and the output pool, and
 // the coded fields, all taken under `lock` (the guard that Open, UpdateEncodeParam and

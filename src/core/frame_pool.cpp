@@ -14,10 +14,11 @@ std::size_t RoundUp(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; 
 
 }  // namespace
 
-qv_block_pool::qv_block_pool(std::size_t blockBytes, std::size_t count)
+qv_block_pool::qv_block_pool(std::size_t blockBytes, std::size_t count, bool bConcurrentAllocate)
     : m_nBlockBytes(RoundUp(blockBytes < sizeof(node) ? sizeof(node) : blockBytes)),
       m_nCount(count),
-      m_pSlab(static_cast<unsigned char*>(::operator new(m_nBlockBytes * (count ? count : 1)))) {
+      m_pSlab(static_cast<unsigned char*>(::operator new(m_nBlockBytes * (count ? count : 1)))),
+      m_bConcurrentAllocate(bConcurrentAllocate) {
     // Thread the free list through the blocks, first block on top.
     node* head = nullptr;
     for (std::size_t i = count; i-- > 0;) {
@@ -37,6 +38,8 @@ bool qv_block_pool::Owns(const void* p) const {
 
 void* qv_block_pool::Allocate(std::size_t bytes) {
     if (bytes <= m_nBlockBytes) {
+        std::unique_lock<std::mutex> poppers(m_allocLock, std::defer_lock);
+        if (m_bConcurrentAllocate) poppers.lock();
         node* head = m_pFree.load(std::memory_order_acquire);
         while (head != nullptr &&
                !m_pFree.compare_exchange_weak(head, head->next, std::memory_order_acquire,

@@ -9,7 +9,9 @@
 // Threads:
 //  - Allocate: one thread at a time (the PortAudio callback of one stream, or one component's
 //    strand). It pops from a lock-free list; with a single popper a popped node cannot come back
-//    between the load and the swap, so the list needs no ABA tag.
+//    between the load and the swap, so the list needs no ABA tag. A pool made for concurrent
+//    allocation (host threads posting work) serialises its poppers with a host-side mutex
+//    instead; never use such a pool from a PortAudio callback.
 //  - Deallocate: any thread (the host's, an executor's). It pushes with a release swap; the popper
 //    acquires it, so everything done with a block happens before it is handed out again.
 //  - the pool lives as long as anything built in it: each allocator (and so each block in use)
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 
 namespace qv {
@@ -28,7 +31,7 @@ namespace media {
 class qv_block_pool {
 public:
     // `count` blocks of at least `blockBytes` each (rounded up to the alignment of max_align_t).
-    qv_block_pool(std::size_t blockBytes, std::size_t count);
+    qv_block_pool(std::size_t blockBytes, std::size_t count, bool bConcurrentAllocate = false);
     ~qv_block_pool();
     qv_block_pool(const qv_block_pool&) = delete;
     qv_block_pool& operator=(const qv_block_pool&) = delete;
@@ -51,6 +54,8 @@ private:
     unsigned char* m_pSlab;                  // set at construction, freed at destruction
     std::atomic<node*> m_pFree{nullptr};     // popped by the allocating thread, pushed by any
     std::atomic<uint64_t> m_nMisses{0};      // allocating thread counts, anyone reads
+    bool m_bConcurrentAllocate;
+    std::mutex m_allocLock;                  // poppers of a concurrent pool (host threads)
 };
 
 // A standard allocator over a qv_block_pool, for std::allocate_shared and asio's handler memory.

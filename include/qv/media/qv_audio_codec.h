@@ -19,6 +19,8 @@
 //    UpdateEncodeParam, which writes them under the same guard: the next frame codes with the new
 //    values, a frame already being coded finishes with the old ones. Writing m_EncodeParam
 //    directly is only safe while no frame is in flight.
+//  - the work WriteFrame posts lives in a pool of the component (host threads take it under a
+//    host-side lock, the strand gives it back).
 //  - output frames come from pools made at the first Open (the frame object, its payload object,
 //    its bytes) and go back when their last owner lets go; the heap serves what they lack.
 #pragma once
@@ -38,6 +40,7 @@ namespace media {
 
 class qv_aenc_frame;
 class qv_adec_frame;
+class qv_block_pool;
 namespace codec_detail {
 class output_pool;
 }
@@ -120,6 +123,7 @@ private:
     using strand_t = ::asio::strand<::asio::io_context::executor_type>;
     std::mutex m_codecLock;  // Open / WriteFrame / UpdateEncodeParam (host), DoCodec (strand)
     std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of posted work
     // The executor the strand was made on at construction, kept so that its io context
     // outlives the strand; frames always go to this strand. Both set once, then only read.
     std::shared_ptr<qv_executor> m_spStrandExecutor;
@@ -156,6 +160,7 @@ private:
     using strand_t = ::asio::strand<::asio::io_context::executor_type>;
     std::mutex m_codecLock;
     std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of posted work
     std::shared_ptr<qv_executor> m_spStrandExecutor;  // set once at construction
     std::optional<strand_t> m_optStrand;              // set once at construction
 };
