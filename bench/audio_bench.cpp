@@ -1,8 +1,9 @@
 // Cost of the audio callbacks against plain copies of the same samples, in the same run.
 //
-//   BM_CaptureCallback/<channels>: one 800-frame capture callback (five blocks cut, split,
-//     allocated and posted); the host side (running the posted handlers) is not timed. With 4
-//     channels a map feeds input 0 to outputs 0 and 4, so 5 frames per block.
+//   BM_CaptureCallback/<channels>: one 800-frame capture callback (five blocks cut, split, taken
+//     from the pools and posted); the host side (running the posted handlers, every tenth
+//     callback) is not timed. With 4 channels a map feeds input 0 to outputs 0 and 4, so 5 frames
+//     per block.
 //   BM_DeinterleaveCopy/<channels>: the same de-interleaving into preallocated buffers.
 //   BM_PlaybackCallback: one 800-frame playback callback draining 1600 queued bytes.
 //   BM_PlaybackMemcpy: memcpy of the same 1600 bytes.
@@ -81,10 +82,15 @@ void BM_CaptureCallback(benchmark::State& state) {
         hw.OnEvent(input.data(), nullptr, kFrames, &t, 0);
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
         frames += 5 * OutputsFor(channels);
-        state.PauseTiming();
-        executor->Drain();
-        state.ResumeTiming();
+        // Handlers run every tenth callback (well inside the 2 s in-flight bound), so that
+        // pausing the clock does not weigh on every callback.
+        if (frames % (50 * OutputsFor(channels)) == 0) {
+            state.PauseTiming();
+            executor->Drain();
+            state.ResumeTiming();
+        }
     }
+    executor->Drain();
     state.counters["allocs/frame"] = static_cast<double>(allocations) / static_cast<double>(frames);
     state.counters["frames/callback"] = 5.0 * OutputsFor(channels);
     if (delivered != frames) state.SkipWithError("frames lost");

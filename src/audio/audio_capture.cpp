@@ -10,7 +10,6 @@
 
 #include "audio/audio_hw_state.h"
 
-#include <asio/bind_allocator.hpp>
 #include <portaudio.h>
 
 #include <cmath>
@@ -173,22 +172,6 @@ unsigned CountRoutes(const t_qv_ch_map* routes, unsigned channels, const qv_ai_p
     return frames;
 }
 
-// Counts a capture frame out when its handler has run or has been destroyed unrun.
-class flight_ticket {
-public:
-    explicit flight_ticket(std::shared_ptr<qv_capture_flight> spFlight) : m_spFlight(std::move(spFlight)) {
-        m_spFlight->m_nInFlight.fetch_add(1, std::memory_order_relaxed);
-    }
-    flight_ticket(flight_ticket&& other) noexcept = default;
-    flight_ticket& operator=(flight_ticket&&) = delete;
-    ~flight_ticket() {
-        if (m_spFlight) m_spFlight->m_nInFlight.fetch_sub(1, std::memory_order_relaxed);
-    }
-
-private:
-    std::shared_ptr<qv_capture_flight> m_spFlight;
-};
-
 }  // namespace
 
 unsigned qv_audio_hw::FramesPerBlock() const {
@@ -201,7 +184,7 @@ unsigned qv_audio_hw::FramesPerBlock() const {
 // holds 2 s of this stream's frames. A dropped block is counted and logged once per second.
 bool qv_audio_hw::AdmitBlock(unsigned frames) {
     qv_audio_hw_capture& cap = *m_upCapture;
-    const uint32_t inFlight = cap.m_spFlight->m_nInFlight.load(std::memory_order_relaxed);
+    const uint32_t inFlight = static_cast<uint32_t>(cap.m_spHandlerPool ? cap.m_spHandlerPool->Outstanding() : 0u);
     if (uint64_t(inFlight) + frames <= uint64_t(kInFlightBlocks) * frames) return true;
     const uint64_t dropped = cap.m_nDroppedFrames.fetch_add(frames, std::memory_order_relaxed) + frames;
     cap.m_nDroppedBlocks.fetch_add(1, std::memory_order_relaxed);
@@ -250,16 +233,15 @@ void qv_audio_hw::PostFrame(unsigned int in, unsigned int out, unsigned int step
     short* samples = reinterpret_cast<short*>(spFrame->m_spFrame->m_spBuffer.get());
     for (unsigned long k = 0; k < count; ++k) samples[k] = block[in + k * step];
 
-    // Phase 2: hand it to the host's executor; the handler owns the parameters and the frame,
-    // counts the frame as in flight until it is gone, and lives in the handler pool.
-    auto handler = [spParam = m_spAiParam, spFrame = std::move(spFrame), id = m_nId,
-                    ticket = flight_ticket(cap.m_spFlight)]() mutable {
+    // Phase 2: hand it to the host's executor; the handler owns the parameters and the frame and
+    // lives in the handler pool, whose blocks in use are the frames in flight.
+    auto handler = [spParam = m_spAiParam, spFrame = std::move(spFrame), id = m_nId]() mutable {
         qv_invoke_guarded("PostFrame", "exception %s", spParam->m_fnCallback, id, std::move(spFrame),
                           spParam->m_pUser);
     };
     ::asio::io_context& io = m_spAiParam->m_spExecutor->GetIoContext();
     if (cap.m_spHandlerPool) {
-        ::asio::post(io, ::asio::bind_allocator(qv_pool_allocator<char>(cap.m_spHandlerPool), std::move(handler)));
+        ::asio::post(io, qv_make_pooled_handler(std::move(handler), cap.m_spHandlerPool));
     } else {
         ::asio::post(io, std::move(handler));
     }

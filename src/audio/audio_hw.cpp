@@ -224,7 +224,7 @@ void qv_audio_hw::MakeCapturePools() {
     const unsigned perBlock = std::max(1u, FramesPerBlock());
     cap.m_nFramesPerBlock = perBlock;
     cap.m_spFramePool = std::make_shared<qv_ai_frame_pool>(std::size_t(kInFlightBlocks + kInFlightBlocks / 4) * perBlock);
-    cap.m_spHandlerPool = std::make_shared<qv_block_pool>(kHandlerBlockBytes, std::size_t(kInFlightBlocks) * perBlock + 16);
+    cap.m_spHandlerPool = qv_block_pool::Make(kHandlerBlockBytes, std::size_t(kInFlightBlocks) * perBlock + 16);
 }
 
 t_audio_hw_stats qv_audio_hw::GetStats() const {
@@ -234,7 +234,7 @@ t_audio_hw_stats qv_audio_hw::GetStats() const {
     st.v_PlaybackRefusedWrites = m_aoQueue->m_nRefusedWrites.load(std::memory_order_relaxed);
     st.v_PlaybackRefusedBytes = m_aoQueue->m_nRefusedBytes.load(std::memory_order_relaxed);
     const qv_audio_hw_capture& cap = *m_upCapture;
-    st.v_CaptureFramesInFlight = cap.m_spFlight->m_nInFlight.load(std::memory_order_relaxed);
+    st.v_CaptureFramesInFlight = static_cast<uint32_t>(cap.m_spHandlerPool ? cap.m_spHandlerPool->Outstanding() : 0u);
     st.v_CaptureDroppedFrames = cap.m_nDroppedFrames.load(std::memory_order_relaxed);
     st.v_CaptureDroppedBlocks = cap.m_nDroppedBlocks.load(std::memory_order_relaxed);
     st.v_PoolMisses = (cap.m_spFramePool ? cap.m_spFramePool->Misses() : 0u) +

@@ -71,7 +71,7 @@ struct qv_audio_hw_queue {
     qv_rate_gate m_fullLog;     // "queue full" lines
     // Memory of the end-of-playback handlers: the callback allocates (one at a time), the
     // executor frees. Made with the stream, so that the event does not allocate.
-    std::shared_ptr<qv_block_pool> m_spEventPool = std::make_shared<qv_block_pool>(256, 4);
+    std::shared_ptr<qv_block_pool> m_spEventPool = qv_block_pool::Make(256, 4);
 
     // Bytes queued (any thread); 0 before the ring is made.
     std::size_t Size() const { return m_ring.Size(); }

@@ -5,9 +5,9 @@
 // Threads:
 //  - m_hostLock: host threads only (Open, Close, Start, Stop, IsActive swap or read the stream
 //    handle under it). Never held while PortAudio stops a stream, never taken by a callback.
-//  - the pools and the in-flight gauge: made by the host at Open before the stream starts; then
+//  - the pools: made by the host at Open before the stream starts; then
 //    the capture callback allocates from them and posts, and the executor's threads return
-//    blocks and count frames out (see qv_capture_flight).
+//    blocks (the handler pool's blocks in use are the frames in flight).
 //  - qv_pa_stream_ctx: the callback enters and leaves it with two atomic updates; a host thread
 //    that detaches it waits (without a lock) until no callback is inside.
 #pragma once
@@ -50,17 +50,12 @@ private:
     std::shared_ptr<qv_block_pool> m_spRecords;   // metadata record + samples
 };
 
-// Capture frames posted to the executor and not yet delivered (or destroyed with the io
-// context). Shared by the stream and every posted handler, so it outlives both.
-struct qv_capture_flight {
-    std::atomic<uint32_t> m_nInFlight{0};  // callback adds at post, the handler subtracts
-};
-
 // The capture side's private state. Made at construction; the pools are replaced at Open.
 struct qv_audio_hw_capture {
     std::shared_ptr<qv_ai_frame_pool> m_spFramePool;   // host makes at Open, callback uses
+    // Memory of the posted handlers, one block per frame from its post until the executor starts
+    // it (or destroys it unrun): its outstanding blocks are the frames in flight.
     std::shared_ptr<qv_block_pool> m_spHandlerPool;    // host makes at Open, callback uses
-    std::shared_ptr<qv_capture_flight> m_spFlight = std::make_shared<qv_capture_flight>();
     uint32_t m_nFramesPerBlock = 1;               // host sets at Open: pool sizing
     std::atomic<uint64_t> m_nDroppedFrames{0};    // callback counts, anyone reads
     std::atomic<uint64_t> m_nDroppedBlocks{0};    // callback counts, anyone reads

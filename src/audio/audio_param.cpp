@@ -221,9 +221,9 @@ qv_ai_frame::~qv_ai_frame() = default;
 // qv_ai_frame_pool
 
 qv_ai_frame_pool::qv_ai_frame_pool(std::size_t frames)
-    : m_spFrames(std::make_shared<qv_block_pool>(qv_shared_block_bytes<qv_ai_frame>(), frames)),
-      m_spPayloads(std::make_shared<qv_block_pool>(qv_shared_block_bytes<qv_frame>(), frames)),
-      m_spRecords(std::make_shared<qv_block_pool>(qv_shared_block_bytes<t_ai_frame_block>(), frames)) {}
+    : m_spFrames(qv_block_pool::Make(qv_shared_block_bytes<qv_ai_frame>(), frames)),
+      m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
+      m_spRecords(qv_block_pool::Make(qv_shared_block_bytes<t_ai_frame_block>(), frames)) {}
 
 std::shared_ptr<qv_ai_frame> qv_ai_frame_pool::Make(unsigned size, unsigned value, unsigned channel,
                                                     unsigned seq, unsigned long long& pts,
@@ -237,7 +237,8 @@ std::shared_ptr<qv_ai_frame> qv_ai_frame_pool::Make(unsigned size, unsigned valu
     payload->m_spBuffer = std::shared_ptr<unsigned char>(record, record->bytes);
     payload->m_nLength = size;
     payload->m_nSize = size;
-    std::shared_ptr<t_media_frame_info> info(record, &record->info);
+    t_media_frame_info* pInfo = &record->info;
+    std::shared_ptr<t_media_frame_info> info(std::move(record), pInfo);
     return std::allocate_shared<qv_ai_frame>(qv_pool_allocator<qv_ai_frame>(m_spFrames),
                                              std::move(payload), std::move(info), value);
 }

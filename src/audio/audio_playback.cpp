@@ -13,7 +13,6 @@
 
 #include "audio/audio_hw_queue.h"
 
-#include <asio/bind_allocator.hpp>
 #include <portaudio.h>
 
 #include <algorithm>
@@ -159,7 +158,7 @@ void qv_audio_hw::PostEndOfPlayback() {
         qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id, spFrame, spParam->m_pUser);
     };
     ::asio::post(m_spAoParam->m_spExecutor->GetIoContext(),
-                 ::asio::bind_allocator(qv_pool_allocator<char>(m_aoQueue->m_spEventPool), std::move(handler)));
+                 qv_make_pooled_handler(std::move(handler), m_aoQueue->m_spEventPool));
     m_bPlaying.store(false, std::memory_order_relaxed);
 }
 

@@ -25,7 +25,7 @@ qv_aenc_ctx::qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, in
         m_spStrandExecutor = m_spParam->m_spExecutor;
         m_optStrand.emplace(::asio::make_strand(m_spStrandExecutor->GetIoContext()));
     }
-    m_spPostPool = std::make_shared<qv_block_pool>(kPostBlockBytes, kPostPoolBlocks, true);
+    m_spPostPool = qv_block_pool::Make(kPostBlockBytes, kPostPoolBlocks, true);
 }
 
 qv_aenc_ctx::~qv_aenc_ctx() = default;

@@ -52,7 +52,8 @@ void exchange_codecs(std::mutex& lock, std::shared_ptr<codec_base>& codec,
 }
 
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
-    return dynamic_cast<const g726_codec*>(codec.get());
+    // Only g726_codec counts samples; no dynamic_cast on every frame.
+    return codec != nullptr && codec->CountsSamples() ? static_cast<const g726_codec*>(codec.get()) : nullptr;
 }
 
 payload_view readable_payload(const qv_media_frame& frame) {
@@ -113,9 +114,9 @@ struct t_output_bytes {
 }  // namespace
 
 output_pool::output_pool(std::size_t frames, std::size_t frameObjectBytes)
-    : m_spFrames(std::make_shared<qv_block_pool>(frameObjectBytes + 64, frames)),
-      m_spPayloads(std::make_shared<qv_block_pool>(qv_shared_block_bytes<qv_frame>(), frames)),
-      m_spBytes(std::make_shared<qv_block_pool>(qv_shared_block_bytes<t_output_bytes>(), frames)) {}
+    : m_spFrames(qv_block_pool::Make(frameObjectBytes + 64, frames)),
+      m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
+      m_spBytes(qv_block_pool::Make(qv_shared_block_bytes<t_output_bytes>(), frames)) {}
 
 std::shared_ptr<qv_frame> output_pool::MakePayload(unsigned n) {
     auto bytes = std::allocate_shared<t_output_bytes>(qv_pool_allocator<t_output_bytes>(m_spBytes));

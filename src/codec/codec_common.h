@@ -8,7 +8,6 @@
 
 #include <qv/media/qv_platform.h>
 
-#include <asio/bind_allocator.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -88,7 +87,7 @@ void post_work(Target& target, const std::shared_ptr<qv_block_pool>& pool, std::
         std::shared_ptr<Frame> spWorkFrame = std::move(spFrame);
         ((*spSelf).*work)(spWorkFrame);
     };
-    ::asio::post(target, ::asio::bind_allocator(qv_pool_allocator<char>(pool), std::move(handler)));
+    ::asio::post(target, qv_make_pooled_handler(std::move(handler), pool));
 }
 
 // One frame's view of a component: its own references to the codecs and the output pool, and

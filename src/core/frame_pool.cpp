@@ -29,7 +29,17 @@ qv_block_pool::qv_block_pool(std::size_t blockBytes, std::size_t count, bool bCo
     m_pFree.store(head, std::memory_order_release);
 }
 
+std::shared_ptr<qv_block_pool> qv_block_pool::Make(std::size_t blockBytes, std::size_t count,
+                                                   bool bConcurrentAllocate) {
+    return std::shared_ptr<qv_block_pool>(new qv_block_pool(blockBytes, count, bConcurrentAllocate),
+                                          [](qv_block_pool* pool) { pool->Unref(); });
+}
+
 qv_block_pool::~qv_block_pool() { ::operator delete(m_pSlab); }
+
+void qv_block_pool::Unref() noexcept {
+    if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
 
 bool qv_block_pool::Owns(const void* p) const {
     const unsigned char* b = static_cast<const unsigned char*>(p);
@@ -37,6 +47,7 @@ bool qv_block_pool::Owns(const void* p) const {
 }
 
 void* qv_block_pool::Allocate(std::size_t bytes) {
+    m_nRefs.fetch_add(1, std::memory_order_relaxed);  // the block keeps the pool alive
     if (bytes <= m_nBlockBytes) {
         std::unique_lock<std::mutex> poppers(m_allocLock, std::defer_lock);
         if (m_bConcurrentAllocate) poppers.lock();
@@ -48,21 +59,27 @@ void* qv_block_pool::Allocate(std::size_t bytes) {
         if (head != nullptr) return head;
     }
     m_nMisses.fetch_add(1, std::memory_order_relaxed);
-    return ::operator new(bytes);
+    try {
+        return ::operator new(bytes);
+    } catch (...) {
+        Unref();
+        throw;
+    }
 }
 
 void qv_block_pool::Deallocate(void* p, std::size_t) noexcept {
     if (p == nullptr) return;
     if (!Owns(p)) {
         ::operator delete(p);
-        return;
+    } else {
+        node* n = static_cast<node*>(p);
+        node* head = m_pFree.load(std::memory_order_relaxed);
+        do {
+            n->next = head;
+        } while (!m_pFree.compare_exchange_weak(head, n, std::memory_order_release,
+                                                std::memory_order_relaxed));
     }
-    node* n = static_cast<node*>(p);
-    node* head = m_pFree.load(std::memory_order_relaxed);
-    do {
-        n->next = head;
-    } while (!m_pFree.compare_exchange_weak(head, n, std::memory_order_release,
-                                            std::memory_order_relaxed));
+    Unref();
 }
 
 }  // namespace media
