@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
                 "peak %.1f MiB\n",
                 rssWarm, rssEnd, growth, kGrowthLimitMiB, rssPeak);
     std::printf("soak: queues: playback waited at most %u ms (bound %u ms), at most %u capture frames in flight "
-                "(bound 100); %llu capture frames dropped, %llu playback writes refused, %llu pool misses\n",
+                "(bound: 2 s of blocks); %llu capture frames dropped, %llu playback writes refused, %llu pool misses\n",
                 maxQueuedMs, aoEnd.v_PlaybackBoundBytes / 16, maxInFlight,
                 (unsigned long long)aiEnd.v_CaptureDroppedFrames, (unsigned long long)aoEnd.v_PlaybackRefusedWrites,
                 (unsigned long long)(aiEnd.v_PoolMisses + aoEnd.v_PoolMisses));
