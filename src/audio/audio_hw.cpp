@@ -113,7 +113,8 @@ void StopAndCloseStream(PaStream* stream, const std::shared_ptr<qv_pa_stream_ctx
         bool bAbandoned = false;  // Close stopped waiting: the stopper closes the stream
     };
     auto spState = std::make_shared<stop_state>();
-    std::thread stopper([stream, abort, spState, spCtx] {
+    // The stop holds the callback's context: the stream may call back until it has stopped.
+    auto stop = [stream, abort, spState, spCtx] {
         const PaError err = abort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
         if (err != paNoError) {
             QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Close", "Error: %s returned %s",
@@ -131,7 +132,15 @@ void StopAndCloseStream(PaStream* stream, const std::shared_ptr<qv_pa_stream_ctx
             CloseStoppedStream(stream);
             QV_LOG_AS(QV_LOG_LEVEL_WARN, "Close", "a stalled stream has stopped late and is closed");
         }
-    });
+    };
+    std::thread stopper;
+    try {
+        stopper = std::thread(stop);
+    } catch (const std::exception&) {
+        stop();  // no thread to be had: stop here, however long it takes
+        CloseStoppedStream(stream);
+        return;
+    }
     bool bDone;
     {
         std::unique_lock<std::mutex> g(spState->lock);
