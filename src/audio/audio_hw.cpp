@@ -226,11 +226,12 @@ unsigned qv_audio_hw::PlaybackChannels() const {
 }
 
 // Host thread, no callback running: pools for 2 s of frames in flight plus a quarter more that
-// the host may hold, at the routing of this moment (a routing that posts more frames later is
-// served by the heap for what the pools lack). The previous pools go when their last frame does.
+// the host may hold, at the routing of this moment, up to eight frames per block (a routing that
+// posts more frames, now or later, is served by the heap for what the pools lack). The previous
+// pools go when their last frame does.
 void qv_audio_hw::MakeCapturePools() {
     qv_audio_hw_capture& cap = *m_upCapture;
-    const unsigned perBlock = std::max(1u, FramesPerBlock());
+    const unsigned perBlock = std::min(kMaxPooledFramesPerBlock, std::max(1u, FramesPerBlock()));
     cap.m_nFramesPerBlock = perBlock;
     cap.m_spFramePool = std::make_shared<qv_ai_frame_pool>(std::size_t(kInFlightBlocks + kInFlightBlocks / 4) * perBlock);
     cap.m_spHandlerPool = qv_block_pool::Make(kHandlerBlockBytes, std::size_t(kInFlightBlocks) * perBlock + 16);

@@ -29,6 +29,7 @@ class qv_audio_hw;
 
 constexpr unsigned kInFlightBlocks = 100;        // capture blocks in flight at most: 2 s of 20 ms
 constexpr std::size_t kHandlerBlockBytes = 256;  // room for one posted capture handler
+constexpr unsigned kMaxPooledFramesPerBlock = 8;  // pools are sized for at most this many outputs
 
 // Capture frames built in pools: the frame object, its payload object and its record with the
 // samples, three blocks that go back to their pools when their last owner lets go (the record
