@@ -243,12 +243,13 @@ t_audio_hw_stats qv_audio_hw::GetStats() const {
     st.v_PlaybackBoundBytes = static_cast<uint32_t>(m_aoQueue->m_ring.Capacity());
     st.v_PlaybackRefusedWrites = m_aoQueue->m_nRefusedWrites.load(std::memory_order_relaxed);
     st.v_PlaybackRefusedBytes = m_aoQueue->m_nRefusedBytes.load(std::memory_order_relaxed);
+    st.v_PlaybackDroppedEvents = m_aoQueue->m_nDroppedEvents.load(std::memory_order_relaxed);
     const qv_audio_hw_capture& cap = *m_upCapture;
     st.v_CaptureFramesInFlight = static_cast<uint32_t>(cap.m_spHandlerPool ? cap.m_spHandlerPool->Outstanding() : 0u);
     st.v_CaptureDroppedFrames = cap.m_nDroppedFrames.load(std::memory_order_relaxed);
     st.v_CaptureDroppedBlocks = cap.m_nDroppedBlocks.load(std::memory_order_relaxed);
     st.v_PoolMisses = (cap.m_spFramePool ? cap.m_spFramePool->Misses() : 0u) +
-                      (cap.m_spHandlerPool ? cap.m_spHandlerPool->Misses() : 0u);
+                      (cap.m_spHandlerPool ? cap.m_spHandlerPool->Misses() : 0u) + m_aoQueue->m_spEventPool->Misses();
     return st;
 }
 

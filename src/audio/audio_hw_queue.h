@@ -34,8 +34,13 @@ public:
     bool Allocate(std::size_t capacity);
     bool IsAllocated() const { return m_nCapacity.load(std::memory_order_acquire) != 0; }
     std::size_t Capacity() const { return m_nCapacity.load(std::memory_order_acquire); }
-    // Bytes queued, as last published by either side (any thread).
-    std::size_t Size() const;
+    // Bytes queued, as last published by either side (any thread). Inline, so that tests and
+    // benchmarks that look at the queue need no symbol of the library's private parts.
+    std::size_t Size() const {
+        const uint64_t r = m_nReadPos.load(std::memory_order_acquire);
+        const uint64_t w = m_nWritePos.load(std::memory_order_acquire);
+        return w > r ? static_cast<std::size_t>(w - r) : 0u;
+    }
 
     // Producer (one at a time): appends all `n` bytes, or nothing when they do not fit.
     bool Push(const uint8_t* data, std::size_t n);
@@ -70,8 +75,12 @@ struct qv_audio_hw_queue {
     qv_rate_gate m_partialLog;  // "not whole frames" lines
     qv_rate_gate m_fullLog;     // "queue full" lines
     // Memory of the end-of-playback handlers: the callback allocates (one at a time), the
-    // executor frees. Made with the stream, so that the event does not allocate.
-    std::shared_ptr<qv_block_pool> m_spEventPool = qv_block_pool::Make(256, 4);
+    // executor frees. Made with the stream, so that the event does not allocate. At most
+    // kMaxPendingEvents events wait on the executor; the callback drops (and counts) the rest.
+    static constexpr unsigned kMaxPendingEvents = 8;
+    std::shared_ptr<qv_block_pool> m_spEventPool = qv_block_pool::Make(256, kMaxPendingEvents);
+    std::atomic<uint64_t> m_nDroppedEvents{0};  // callback counts, anyone reads
+    qv_rate_gate m_eventLog;                    // callback only
 
     // Bytes queued (any thread); 0 before the ring is made.
     std::size_t Size() const { return m_ring.Size(); }

@@ -154,6 +154,18 @@ void qv_audio_hw::PostEndOfPlayback() {
             return;  // still playing: the next empty callbacks try again
         }
     }
+    // A stalled executor does not collect events without end: beyond kMaxPendingEvents waiting,
+    // the event is dropped, counted and logged at most once per second (the stream stays idle).
+    qv_audio_hw_queue& q = *m_aoQueue;
+    if (q.m_spEventPool->Outstanding() >= qv_audio_hw_queue::kMaxPendingEvents) {
+        const uint64_t dropped = q.m_nDroppedEvents.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (q.m_eventLog.Allow()) {
+            QV_LOG_AS(QV_LOG_LEVEL_WARN, "OnEvent", "AO executor stalled: end-of-playback event dropped (%llu dropped)",
+                      static_cast<unsigned long long>(dropped));
+        }
+        m_bPlaying.store(false, std::memory_order_relaxed);
+        return;
+    }
     auto handler = [spParam = m_spAoParam, spFrame = m_spEndFrame, id = m_nId]() {
         qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id, spFrame, spParam->m_pUser);
     };
@@ -172,12 +184,6 @@ bool qv_audio_hw_ring::Allocate(std::size_t capacity) {
     if (!m_upBytes) return false;
     m_nCapacity.store(capacity, std::memory_order_release);
     return true;
-}
-
-std::size_t qv_audio_hw_ring::Size() const {
-    const uint64_t r = m_nReadPos.load(std::memory_order_acquire);
-    const uint64_t w = m_nWritePos.load(std::memory_order_acquire);
-    return w > r ? static_cast<std::size_t>(w - r) : 0u;
 }
 
 bool qv_audio_hw_ring::Push(const uint8_t* data, std::size_t n) {

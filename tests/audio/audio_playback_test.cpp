@@ -294,3 +294,22 @@ TEST(AudioPlayback, RingKeepsOrderAcrossItsEnd) {
     }
     EXPECT_EQ(rig.hw->GetStats().v_PlaybackQueuedBytes, 0u);
 }
+
+// A stalled executor does not pile up end-of-playback events: at most eight wait on it, the rest
+// are dropped, counted and logged at most once per second.
+TEST(AudioPlayback, EndOfPlaybackEventsWaitingOnAStalledExecutorAreBounded) {
+    log_capture logs;
+    playback_rig rig;
+    for (int round = 0; round < 20; ++round) {
+        rig.write(320);
+        for (int i = 0; i < 6; ++i) rig.pull();
+    }
+    EXPECT_EQ(rig.hw->GetStats().v_PlaybackDroppedEvents, 12u);
+    EXPECT_EQ(logs.count(400, "OnEvent", "AO executor stalled: end-of-playback event dropped (1 dropped)"), 1u);
+    EXPECT_EQ(logs.count(400, "OnEvent", "AO executor stalled"), 1u);
+    EXPECT_EQ(rig.events(), 8u);
+    // Once the executor runs again, events flow as before.
+    rig.write(320);
+    for (int i = 0; i < 6; ++i) rig.pull();
+    EXPECT_EQ(rig.events(), 9u);
+}

@@ -78,6 +78,7 @@ struct t_audio_hw_stats {
     uint32_t v_PlaybackBoundBytes = 0;     // its size (0 before the first Open or Write)
     uint64_t v_PlaybackRefusedWrites = 0;  // writes refused: ring full or not whole frames
     uint64_t v_PlaybackRefusedBytes = 0;
+    uint64_t v_PlaybackDroppedEvents = 0;  // end-of-playback events dropped: executor stalled
     uint32_t v_CaptureFramesInFlight = 0;  // frames posted to the executor, not yet delivered
     uint64_t v_CaptureDroppedFrames = 0;   // frames dropped by the in-flight bound
     uint64_t v_CaptureDroppedBlocks = 0;   // blocks (sequence numbers) dropped by it
