@@ -156,6 +156,30 @@ void qv_audio_hw::LogStatsIfDue() {
 
 namespace {
 
+// One channel of `count` interleaved frames of `Step` channels; a constant stride, and buffers
+// that never overlap (a frame's own payload and PortAudio's or the staging buffer), let the
+// compiler unroll and vectorise the copy.
+template <unsigned Step>
+void DeinterleaveBy(short* __restrict dst, const short* __restrict src, unsigned long count) {
+    for (unsigned long k = 0; k < count; ++k) dst[k] = src[k * Step];
+}
+
+// Channel `in` (already added to `src`) of `count` interleaved frames of `step` channels.
+void Deinterleave(short* __restrict dst, const short* __restrict src, unsigned step, unsigned long count) {
+    switch (step) {
+    case 1: std::memcpy(dst, src, count * sizeof(short)); return;
+    case 2: DeinterleaveBy<2>(dst, src, count); return;
+    case 3: DeinterleaveBy<3>(dst, src, count); return;
+    case 4: DeinterleaveBy<4>(dst, src, count); return;
+    case 5: DeinterleaveBy<5>(dst, src, count); return;
+    case 6: DeinterleaveBy<6>(dst, src, count); return;
+    case 7: DeinterleaveBy<7>(dst, src, count); return;
+    default:
+        for (unsigned long k = 0; k < count; ++k) dst[k] = src[k * step];
+        return;
+    }
+}
+
 // Frames one block posts through this map and mask.
 unsigned CountRoutes(const t_qv_ch_map* routes, unsigned channels, const qv_ai_param& param) {
     unsigned frames = 0;
@@ -230,8 +254,7 @@ void qv_audio_hw::PostFrame(unsigned int in, unsigned int out, unsigned int step
         cap.m_spFramePool
             ? cap.m_spFramePool->Make(size, 0u, out, m_nFrameSeq, pts, &m_spAiParam->m_stPcmParam)
             : std::make_shared<qv_ai_frame>(size, 0u, out, m_nFrameSeq, pts, &m_spAiParam->m_stPcmParam);
-    short* samples = reinterpret_cast<short*>(spFrame->m_spFrame->m_spBuffer.get());
-    for (unsigned long k = 0; k < count; ++k) samples[k] = block[in + k * step];
+    Deinterleave(reinterpret_cast<short*>(spFrame->m_spFrame->m_spBuffer.get()), block + in, step, count);
 
     // Phase 2: hand it to the host's executor; the handler owns the parameters and the frame and
     // lives in the handler pool, whose blocks in use are the frames in flight.
