@@ -1,8 +1,9 @@
 // Cost of the audio callbacks against plain copies of the same samples, in the same run.
 //
-//   BM_CaptureCallback/<channels>: one 800-frame capture callback (five blocks cut, split,
-//     allocated and posted); the host side (running the posted handlers) is not timed. With 4
-//     channels a map feeds input 0 to outputs 0 and 4, so 5 frames per block.
+//   BM_CaptureCallback/<channels>: one 800-frame capture callback (five blocks cut, split, taken
+//     from the pools and posted); the host side (running the posted handlers, every tenth
+//     callback) is not timed. With 4 channels a map feeds input 0 to outputs 0 and 4, so 5 frames
+//     per block.
 //   BM_DeinterleaveCopy/<channels>: the same de-interleaving into preallocated buffers.
 //   BM_PlaybackCallback: one 800-frame playback callback draining 1600 queued bytes.
 //   BM_PlaybackMemcpy: memcpy of the same 1600 bytes.
@@ -81,10 +82,15 @@ void BM_CaptureCallback(benchmark::State& state) {
         hw.OnEvent(input.data(), nullptr, kFrames, &t, 0);
         allocations += g_allocations.load(std::memory_order_relaxed) - before;
         frames += 5 * OutputsFor(channels);
-        state.PauseTiming();
-        executor->Drain();
-        state.ResumeTiming();
+        // Handlers run every tenth callback (well inside the 2 s in-flight bound), so that
+        // pausing the clock does not weigh on every callback.
+        if (frames % (50 * OutputsFor(channels)) == 0) {
+            state.PauseTiming();
+            executor->Drain();
+            state.ResumeTiming();
+        }
     }
+    executor->Drain();
     state.counters["allocs/frame"] = static_cast<double>(allocations) / static_cast<double>(frames);
     state.counters["frames/callback"] = 5.0 * OutputsFor(channels);
     if (delivered != frames) state.SkipWithError("frames lost");
@@ -119,7 +125,7 @@ void BM_PlaybackCallback(benchmark::State& state) {
     const std::vector<short> input = Signal(1);
     std::vector<short> out(kFrames);
     for (auto _ : state) {
-        if (hw.m_aoQueue->m_queue.size_approx() < kFrames * 2) {
+        if (hw.m_aoQueue->Size() < kFrames * 2) {
             state.PauseTiming();
             for (int i = 0; i < 256; ++i) hw.Write(input.data(), kFrames * 2);
             state.ResumeTiming();

@@ -2,9 +2,13 @@
 // PortAudio's buffers into blocks of 160 frames through the staging buffer, and splitting each
 // block into per-channel frames through the channel map and mask. Runs on PortAudio's callback
 // thread: nothing here blocks or locks; frames leave only as handlers posted to the executor.
+// Frames and handlers come from the pools made at Open, so that steady capture allocates nothing;
+// at most 2 s of frames wait on the executor, beyond which whole blocks are dropped and counted.
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_media_dev_base.h>
 #include <qv/media/qv_platform.h>
+
+#include "audio/audio_hw_state.h"
 
 #include <portaudio.h>
 
@@ -43,6 +47,7 @@ private:
 };
 
 }  // namespace
+
 
 int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
                            const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags) {
@@ -150,13 +155,83 @@ void qv_audio_hw::LogStatsIfDue() {
               m_nMinIntervalUs, m_nOverflowCount, m_nUnderflowCount);
 }
 
+namespace {
+
+// One channel of `count` interleaved frames of `Step` channels; a constant stride, and buffers
+// that never overlap (a frame's own payload and PortAudio's or the staging buffer), let the
+// compiler unroll and vectorise the copy.
+template <unsigned Step>
+void DeinterleaveBy(short* __restrict dst, const short* __restrict src, unsigned long count) {
+    for (unsigned long k = 0; k < count; ++k) dst[k] = src[k * Step];
+}
+
+// Channel `in` (already added to `src`) of `count` interleaved frames of `step` channels.
+void Deinterleave(short* __restrict dst, const short* __restrict src, unsigned step, unsigned long count) {
+    switch (step) {
+    case 1: std::memcpy(dst, src, count * sizeof(short)); return;
+    case 2: DeinterleaveBy<2>(dst, src, count); return;
+    case 3: DeinterleaveBy<3>(dst, src, count); return;
+    case 4: DeinterleaveBy<4>(dst, src, count); return;
+    case 5: DeinterleaveBy<5>(dst, src, count); return;
+    case 6: DeinterleaveBy<6>(dst, src, count); return;
+    case 7: DeinterleaveBy<7>(dst, src, count); return;
+    default:
+        for (unsigned long k = 0; k < count; ++k) dst[k] = src[k * step];
+        return;
+    }
+}
+
+// Frames one block posts through this map and mask.
+unsigned CountRoutes(const t_qv_ch_map* routes, unsigned channels, const qv_ai_param& param) {
+    unsigned frames = 0;
+    for (unsigned i = 0; i < channels; ++i) {
+        auto range = routes != nullptr ? routes->equal_range(i)
+                                       : std::make_pair(t_qv_ch_map::const_iterator(),
+                                                        t_qv_ch_map::const_iterator());
+        if (routes != nullptr && range.first != range.second) {
+            for (auto it = range.first; it != range.second; ++it) frames += param.IsChEnabled(it->second) ? 1u : 0u;
+        } else {
+            frames += param.IsChEnabled(i) ? 1u : 0u;
+        }
+    }
+    return frames;
+}
+
+}  // namespace
+
+unsigned qv_audio_hw::FramesPerBlock() const {
+    if (!m_spAiParam) return 0;
+    ch_map_reader map(*m_spAiParam);
+    return CountRoutes(map.get(), CaptureChannels(), *m_spAiParam);
+}
+
+// Callback thread: whether a block of `frames` frames may be posted, or the executor already
+// holds 2 s of this stream's frames. A dropped block is counted and logged once per second.
+bool qv_audio_hw::AdmitBlock(unsigned frames) {
+    qv_audio_hw_capture& cap = *m_upCapture;
+    const uint32_t inFlight = static_cast<uint32_t>(cap.m_spHandlerPool ? cap.m_spHandlerPool->Outstanding() : 0u);
+    if (uint64_t(inFlight) + frames <= uint64_t(kInFlightBlocks) * frames) return true;
+    const uint64_t dropped = cap.m_nDroppedFrames.fetch_add(frames, std::memory_order_relaxed) + frames;
+    cap.m_nDroppedBlocks.fetch_add(1, std::memory_order_relaxed);
+    if (cap.m_dropLog.Allow()) {
+        QV_LOG_AS(QV_LOG_LEVEL_WARN, "OnEvent",
+                  "AFRAME CH.%02d executor stalled: %u frames in flight, block %u dropped (%llu frames dropped)",
+                  static_cast<int>(m_nChannelNo), inFlight, m_nFrameSeq,
+                  static_cast<unsigned long long>(dropped));
+    }
+    return false;
+}
+
 void qv_audio_hw::CrackOneFrame(const short* block, unsigned long count, unsigned long long& pts) {
     StepIndex();
     if (!m_spAiParam || block == nullptr) return;
     const unsigned ch = CaptureChannels();
     ch_map_reader map(*m_spAiParam);
+    const t_qv_ch_map* routes = map.get();
+    // The whole block or nothing, so that the frames of one sequence number stay together.
+    const unsigned frames = CountRoutes(routes, ch, *m_spAiParam);
+    if (frames == 0 || !AdmitBlock(frames)) return;
     for (unsigned i = 0; i < ch; ++i) {
-        const t_qv_ch_map* routes = map.get();
         auto range = routes != nullptr ? routes->equal_range(i)
                                        : std::make_pair(t_qv_ch_map::const_iterator(),
                                                         t_qv_ch_map::const_iterator());
@@ -173,18 +248,27 @@ void qv_audio_hw::CrackOneFrame(const short* block, unsigned long count, unsigne
 void qv_audio_hw::PostFrame(unsigned int in, unsigned int out, unsigned int step,
                             const short* block, unsigned long count, unsigned long long& pts) {
     if (!m_spAiParam || !m_spAiParam->m_spExecutor) return;
-    // Phase 1: the frame (its record and samples in one allocation) and the de-interleaving copy.
-    auto spFrame = std::make_shared<qv_ai_frame>(static_cast<unsigned>(count * m_nSampleBytes), 0u,
-                                                 out, m_nFrameSeq, pts, &m_spAiParam->m_stPcmParam);
-    short* samples = reinterpret_cast<short*>(spFrame->m_spFrame->m_spBuffer.get());
-    for (unsigned long k = 0; k < count; ++k) samples[k] = block[in + k * step];
+    qv_audio_hw_capture& cap = *m_upCapture;
+    // Phase 1: the frame, from the pools, and the de-interleaving copy.
+    const unsigned size = static_cast<unsigned>(count * m_nSampleBytes);
+    std::shared_ptr<qv_ai_frame> spFrame =
+        cap.m_spFramePool
+            ? cap.m_spFramePool->Make(size, 0u, out, m_nFrameSeq, pts, &m_spAiParam->m_stPcmParam)
+            : std::make_shared<qv_ai_frame>(size, 0u, out, m_nFrameSeq, pts, &m_spAiParam->m_stPcmParam);
+    Deinterleave(reinterpret_cast<short*>(spFrame->m_spFrame->m_spBuffer.get()), block + in, step, count);
 
-    // Phase 2: hand it to the host's executor; the handler owns the parameters and the frame.
-    ::asio::post(m_spAiParam->m_spExecutor->GetIoContext(),
-                 [spParam = m_spAiParam, spFrame = std::move(spFrame), id = m_nId]() mutable {
-                     qv_invoke_guarded("PostFrame", "exception %s", spParam->m_fnCallback, id,
-                                       std::move(spFrame), spParam->m_pUser);
-                 });
+    // Phase 2: hand it to the host's executor; the handler owns the parameters and the frame and
+    // lives in the handler pool, whose blocks in use are the frames in flight.
+    auto handler = [spParam = m_spAiParam, spFrame = std::move(spFrame), id = m_nId]() mutable {
+        qv_invoke_guarded("PostFrame", "exception %s", spParam->m_fnCallback, id, std::move(spFrame),
+                          spParam->m_pUser);
+    };
+    ::asio::io_context& io = m_spAiParam->m_spExecutor->GetIoContext();
+    if (cap.m_spHandlerPool) {
+        ::asio::post(io, qv_make_pooled_handler(std::move(handler), cap.m_spHandlerPool));
+    } else {
+        ::asio::post(io, std::move(handler));
+    }
 }
 
 }  // namespace media

@@ -2,6 +2,8 @@
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_platform.h>
 
+#include "audio/audio_hw_state.h"
+
 #include <cstring>
 #include <thread>
 
@@ -242,7 +244,44 @@ qv_ai_frame::qv_ai_frame(unsigned int size, unsigned int value, unsigned int cha
     m_spFrame = std::move(frame);
 }
 
+qv_ai_frame::qv_ai_frame(std::shared_ptr<qv_frame> spFrame,
+                         std::shared_ptr<t_media_frame_info> spInfo, unsigned int value)
+    : m_nExtra(value) {
+    m_spFrame = std::move(spFrame);
+    m_spInfo = std::move(spInfo);
+}
+
 qv_ai_frame::~qv_ai_frame() = default;
+
+// ---------------------------------------------------------------------------------------------
+// qv_ai_frame_pool
+
+qv_ai_frame_pool::qv_ai_frame_pool(std::size_t frames)
+    : m_spFrames(qv_block_pool::Make(qv_shared_block_bytes<qv_ai_frame>(), frames)),
+      m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
+      m_spRecords(qv_block_pool::Make(qv_shared_block_bytes<t_ai_frame_block>(), frames)) {}
+
+std::shared_ptr<qv_ai_frame> qv_ai_frame_pool::Make(unsigned size, unsigned value, unsigned channel,
+                                                    unsigned seq, unsigned long long& pts,
+                                                    const t_pcm_raw_param* pcm) {
+    if (size > kPooledBytes) return std::make_shared<qv_ai_frame>(size, value, channel, seq, pts, pcm);
+    // Three blocks, so that no block holds a reference to itself: the frame owns the payload and
+    // the record, the payload owns the record (its samples).
+    auto record = std::allocate_shared<t_ai_frame_block>(qv_pool_allocator<t_ai_frame_block>(m_spRecords));
+    FillCaptureInfo(record->info, channel, seq, pts, pcm);
+    auto payload = std::allocate_shared<qv_frame>(qv_pool_allocator<qv_frame>(m_spPayloads));
+    payload->m_spBuffer = std::shared_ptr<unsigned char>(record, record->bytes);
+    payload->m_nLength = size;
+    payload->m_nSize = size;
+    t_media_frame_info* pInfo = &record->info;
+    std::shared_ptr<t_media_frame_info> info(std::move(record), pInfo);
+    return std::allocate_shared<qv_ai_frame>(qv_pool_allocator<qv_ai_frame>(m_spFrames),
+                                             std::move(payload), std::move(info), value);
+}
+
+uint64_t qv_ai_frame_pool::Misses() const {
+    return m_spFrames->Misses() + m_spPayloads->Misses() + m_spRecords->Misses();
+}
 
 void qv_ai_frame::SetupFrameInfo(unsigned int channel, unsigned int seq, unsigned long long& pts,
                                  const t_pcm_raw_param* pcm) {

@@ -1,8 +1,12 @@
-// The playback side of the audio hardware stream: Write (host threads) appends bytes to the
-// lock-free queue; the callback drains it, fills silence, copies the mono samples into every
+// The playback side of the audio hardware stream: Write (host threads) appends whole frames to the
+// bounded playback ring; the callback drains it, fills silence, copies the mono samples into every
 // channel of a multi-channel buffer, and posts the end-of-playback event when the queue has run
-// dry. The callback never blocks or locks; the event leaves only as a handler posted to the
-// executor.
+// dry. The callback never blocks, locks or allocates; the event leaves only as a handler posted to
+// the executor.
+//
+// The queue holds one channel of 16-bit samples (the callback copies it into every channel of
+// PortAudio's buffer), so a playback frame is one sample: a write that is not a whole number of
+// samples is refused whole, and nothing already queued can ever be shifted by half a sample.
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_media_dev_base.h>
 #include <qv/media/qv_platform.h>
@@ -11,8 +15,10 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace qv {
 namespace media {
@@ -21,6 +27,9 @@ namespace {
 
 constexpr unsigned long kOutputFlagsLogged = paOutputUnderflow | paOutputOverflow | paPrimingOutput;
 constexpr uint32_t kIdleCallbacksBeforeEvent = 4;  // the event comes on the fifth
+// The largest ring a playback bound can ask for: well beyond any sensible bound, short of an
+// allocation that could take the device's memory.
+constexpr uint64_t kMaxRingBytes = 64ull << 20;
 
 // Spreads `frames` mono samples at the start of `out` over `channels` interleaved channels, in
 // place, from the last frame backwards so that no sample is overwritten before it is read.
@@ -35,6 +44,32 @@ void SpreadMono(short* out, unsigned long frames, unsigned channels) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Playback ring (host threads)
+
+unsigned qv_audio_hw::PlaybackFrameBytes() const { return m_nSampleBytes; }
+
+// Bytes of the playback bound: m_nPlaybackBoundMs of the stream's rate, whole frames, at least one.
+std::size_t qv_audio_hw::PlaybackBoundBytes() const {
+    const uint64_t frameBytes = PlaybackFrameBytes();
+    uint64_t frames = 0;
+    if (m_spAoParam) {
+        frames = uint64_t(m_spAoParam->m_stPcmParam.v_SampleRate) * m_spAoParam->m_nPlaybackBoundMs / 1000u;
+    }
+    const uint64_t bytes = std::min(std::max<uint64_t>(frames, 1u) * frameBytes, kMaxRingBytes / frameBytes * frameBytes);
+    return static_cast<std::size_t>(bytes);
+}
+
+// With the writer lock held (or before the stream runs): makes the ring on first use.
+bool qv_audio_hw::EnsurePlaybackRing() {
+    qv_audio_hw_ring& ring = m_aoQueue->m_ring;
+    if (ring.IsAllocated()) return true;
+    const std::size_t bytes = PlaybackBoundBytes();
+    if (ring.Allocate(bytes)) return true;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Write", "Error: no memory for a playback queue of %zu bytes", bytes);
+    return false;
+}
+
 int qv_audio_hw::Write(const void* data, unsigned len) {
     if (!m_spAoParam) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "NOT SUPPORTED");
@@ -44,10 +79,36 @@ int qv_audio_hw::Write(const void* data, unsigned len) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: refused %u bytes at %p", len, data);
         return -1;
     }
-    const bool bQueued =
-        len == 0 || m_aoQueue->m_queue.enqueue_bulk(static_cast<const uint8_t*>(data), len);
+    qv_audio_hw_queue& q = *m_aoQueue;
+    const unsigned frameBytes = PlaybackFrameBytes();
+    if (len % frameBytes != 0) {
+        // Refused whole: a part of a sample would shift every later sample by one byte.
+        q.m_nRefusedWrites.fetch_add(1, std::memory_order_relaxed);
+        q.m_nRefusedBytes.fetch_add(len, std::memory_order_relaxed);
+        if (q.m_partialLog.Allow()) {
+            QV_LOG(QV_LOG_LEVEL_ERROR, "Error: refused %u bytes: not a whole number of %u-byte frames",
+                   len, frameBytes);
+        }
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> writers(q.m_writerLock);
+        if (!EnsurePlaybackRing()) return -1;
+        if (len > 0 && !q.m_ring.Push(static_cast<const uint8_t*>(data), len)) {
+            // Refused whole, so that a host learns to pace itself; what is queued stays intact.
+            q.m_nRefusedWrites.fetch_add(1, std::memory_order_relaxed);
+            q.m_nRefusedBytes.fetch_add(len, std::memory_order_relaxed);
+            if (q.m_fullLog.Allow()) {
+                QV_LOG(QV_LOG_LEVEL_ERROR,
+                       "Error: playback queue full: refused %u bytes (%zu of %zu queued, %llu writes refused)",
+                       len, q.m_ring.Size(), q.m_ring.Capacity(),
+                       static_cast<unsigned long long>(q.m_nRefusedWrites.load(std::memory_order_relaxed)));
+            }
+            return -1;
+        }
+    }
     m_bPlaying.store(false, std::memory_order_relaxed);
-    return bQueued ? static_cast<int>(len) : -1;
+    return static_cast<int>(len);
 }
 
 int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount,
@@ -55,7 +116,7 @@ int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount,
     // Phase 1: drain the queue, silence for the rest of the mono samples.
     const std::size_t want = frameCount * m_nSampleBytes;
     uint8_t* out = static_cast<uint8_t*>(output);
-    const std::size_t got = m_aoQueue->m_queue.try_dequeue_bulk(out, want);
+    const std::size_t got = m_aoQueue->m_ring.Pop(out, want);
     if (got < want) std::memset(out + got, 0, want - got);
 
     // Phase 2: PortAudio's output flags.
@@ -94,12 +155,71 @@ void qv_audio_hw::PostEndOfPlayback() {
             return;  // still playing: the next empty callbacks try again
         }
     }
+    // A stalled executor does not collect events without end: beyond kMaxPendingEvents waiting,
+    // the event is dropped, counted and logged at most once per second (the stream stays idle).
+    qv_audio_hw_queue& q = *m_aoQueue;
+    if (q.m_spEventPool->Outstanding() >= qv_audio_hw_queue::kMaxPendingEvents) {
+        const uint64_t dropped = q.m_nDroppedEvents.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (q.m_eventLog.Allow()) {
+            QV_LOG_AS(QV_LOG_LEVEL_WARN, "OnEvent", "AO executor stalled: end-of-playback event dropped (%llu dropped)",
+                      static_cast<unsigned long long>(dropped));
+        }
+        m_bPlaying.store(false, std::memory_order_relaxed);
+        return;
+    }
+    auto handler = [spParam = m_spAoParam, spFrame = m_spEndFrame, id = m_nId]() {
+        qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id, spFrame, spParam->m_pUser);
+    };
     ::asio::post(m_spAoParam->m_spExecutor->GetIoContext(),
-                 [spParam = m_spAoParam, spFrame = m_spEndFrame, id = m_nId]() {
-                     qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id,
-                                       spFrame, spParam->m_pUser);
-                 });
+                 qv_make_pooled_handler(std::move(handler), m_aoQueue->m_spEventPool));
     m_bPlaying.store(false, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// qv_audio_hw_ring, qv_rate_gate
+
+bool qv_audio_hw_ring::Allocate(std::size_t capacity) {
+    if (IsAllocated()) return true;
+    if (capacity == 0) return false;
+    m_upBytes.reset(new (std::nothrow) uint8_t[capacity]);
+    if (!m_upBytes) return false;
+    m_nCapacity.store(capacity, std::memory_order_release);
+    return true;
+}
+
+bool qv_audio_hw_ring::Push(const uint8_t* data, std::size_t n) {
+    const std::size_t capacity = m_nCapacity.load(std::memory_order_acquire);
+    const uint64_t w = m_nWritePos.load(std::memory_order_relaxed);
+    const uint64_t r = m_nReadPos.load(std::memory_order_acquire);
+    if (capacity == 0 || n > capacity - static_cast<std::size_t>(w - r)) return false;
+    const std::size_t at = static_cast<std::size_t>(w % capacity);
+    const std::size_t first = std::min(n, capacity - at);
+    std::memcpy(m_upBytes.get() + at, data, first);
+    if (n > first) std::memcpy(m_upBytes.get(), data + first, n - first);
+    m_nWritePos.store(w + n, std::memory_order_release);
+    return true;
+}
+
+std::size_t qv_audio_hw_ring::Pop(uint8_t* out, std::size_t max) {
+    const std::size_t capacity = m_nCapacity.load(std::memory_order_acquire);
+    if (capacity == 0) return 0;
+    const uint64_t r = m_nReadPos.load(std::memory_order_relaxed);
+    const uint64_t w = m_nWritePos.load(std::memory_order_acquire);
+    const std::size_t n = std::min(static_cast<std::size_t>(w - r), max);
+    if (n == 0) return 0;
+    const std::size_t at = static_cast<std::size_t>(r % capacity);
+    const std::size_t first = std::min(n, capacity - at);
+    std::memcpy(out, m_upBytes.get() + at, first);
+    if (n > first) std::memcpy(out + first, m_upBytes.get(), n - first);
+    m_nReadPos.store(r + n, std::memory_order_release);
+    return n;
+}
+
+bool qv_rate_gate::Allow() {
+    const uint64_t now = qv::osal::get_tick_us64();
+    uint64_t next = m_nNextUs.load(std::memory_order_relaxed);
+    if (now < next) return false;
+    return m_nNextUs.compare_exchange_strong(next, now + m_nPeriodUs, std::memory_order_relaxed);
 }
 
 }  // namespace media

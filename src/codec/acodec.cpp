@@ -102,6 +102,7 @@ int g711_codec::Decode(unsigned char* out, const unsigned char* in, unsigned cou
 // G.726
 
 g726_codec::g726_codec(unsigned bitRate) : m_nBitRate(checked_g726_rate(bitRate)) {
+    m_bCountsSamples = true;
     m_spEncState = make_g726_state(m_nBitRate);
     m_spDecState = make_g726_state(m_nBitRate);
     if (m_spEncState == nullptr || m_spDecState == nullptr) {

@@ -47,6 +47,7 @@ qv_adec_ctx::qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, in
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
         m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor);
     }
+    m_spPostPool = qv_block_pool::Make(kPostBlockBytes, kPostPoolBlocks, true);
 }
 
 qv_adec_ctx::~qv_adec_ctx() = default;
@@ -56,9 +57,14 @@ int qv_adec_ctx::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
         return 0;
     }
-    const t_media_encode_param& ep = m_spParam->m_EncodeParam;
+    coded_fields fields;
+    {
+        std::lock_guard<std::mutex> guard(m_codecLock);
+        fields = read_fields(m_spParam->m_EncodeParam);
+        if (!m_spOutputs) m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_adec_frame));
+    }
     codec_set fresh =
-        open_codecs(ep.v_SrcFrameFormat, ep.v_FormatParam[0], false, "v_SrcFrameFormat param invalid");
+        open_codecs(fields.srcFrameFormat, fields.formatParam[0], false, "v_SrcFrameFormat param invalid");
     const bool opened = !fresh.empty();
     exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh);  // the replaced codecs go with `fresh`
     return opened ? 1 : 0;
@@ -81,17 +87,19 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    PostWork(m_upStrand->m_strand, &qv_adec_ctx::DoCodec, std::move(spFrame));
+    post_work(m_upStrand->m_strand, m_spPostPool, SharedSelf<qv_adec_ctx>(), &qv_adec_ctx::DoCodec, std::move(spFrame));
     return length;
 }
 
 void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
-    const codec_set codecs = copy_codecs(m_codecLock, m_spCodec, m_spAmr);
+    // The codecs and the coded fields, once for this frame, under the component's guard.
+    const frame_setup setup = take_setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    const codec_set& codecs = setup.codecs;
     if (codecs.empty()) return;
 
     const payload_view in = readable_payload(*spFrame);
-    const uint32_t format = m_spParam->m_EncodeParam.v_SrcFrameFormat;
+    const uint32_t format = setup.fields.srcFrameFormat;
     // The output is sized to what this payload decodes to with the codec that decodes it.
     const uint64_t room = decoded_size(codecs, format, in);
     if (room > static_cast<uint64_t>(INT_MAX)) {
@@ -102,7 +110,8 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     std::shared_ptr<qv_adec_frame> out;
     if (room > 0) {
         try {
-            out = std::make_shared<qv_adec_frame>(static_cast<unsigned>(room));
+            out = setup.pool ? setup.pool->Make<qv_adec_frame>(static_cast<unsigned>(room))
+                             : std::make_shared<qv_adec_frame>(static_cast<unsigned>(room));
         } catch (const std::bad_alloc&) {
             QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", static_cast<unsigned>(room));
             return;
@@ -121,9 +130,14 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         return;
     }
 
-    finish_output(*out, static_cast<unsigned>(result), *spFrame, m_spParam->m_EncodeParam);
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields);
     qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
                       std::move(out), m_spParam->m_pUser);
+}
+
+void qv_adec_ctx::UpdateEncodeParam(const t_media_encode_param& param) {
+    if (m_spParam == nullptr) return;
+    update_param(m_codecLock, m_spParam->m_EncodeParam, param);
 }
 
 int qv_adec_ctx::Write(const void*, unsigned, void*) {

@@ -28,6 +28,7 @@ qv_aenc_ctx::qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, in
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
         m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor);
     }
+    m_spPostPool = qv_block_pool::Make(kPostBlockBytes, kPostPoolBlocks, true);
 }
 
 qv_aenc_ctx::~qv_aenc_ctx() = default;
@@ -37,9 +38,14 @@ int qv_aenc_ctx::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
         return 0;
     }
-    const t_media_encode_param& ep = m_spParam->m_EncodeParam;
+    coded_fields fields;
+    {
+        std::lock_guard<std::mutex> guard(m_codecLock);
+        fields = read_fields(m_spParam->m_EncodeParam);
+        if (!m_spOutputs) m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_aenc_frame));
+    }
     codec_set fresh =
-        open_codecs(ep.v_FrameFormat, ep.v_FormatParam[0], true, "v_FrameFormat param invalid");
+        open_codecs(fields.frameFormat, fields.formatParam[0], true, "v_FrameFormat param invalid");
     const bool opened = !fresh.empty();
     exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh);  // the replaced codecs go with `fresh`
     return opened ? 1 : 0;
@@ -62,27 +68,30 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    PostWork(m_upStrand->m_strand, &qv_aenc_ctx::DoCodec, std::move(spFrame));
+    post_work(m_upStrand->m_strand, m_spPostPool, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec, std::move(spFrame));
     return length;
 }
 
 void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
-    const codec_set codecs = copy_codecs(m_codecLock, m_spCodec, m_spAmr);
+    // The codecs and the coded fields, once for this frame, under the component's guard.
+    const frame_setup setup = take_setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    const codec_set& codecs = setup.codecs;
     if (codecs.empty()) return;
 
     const payload_view in = readable_payload(*spFrame);
     std::shared_ptr<qv_aenc_frame> out;
     try {
-        out = std::make_shared<qv_aenc_frame>(in.length / 2);
+        out = setup.pool ? setup.pool->Make<qv_aenc_frame>(in.length / 2)
+                         : std::make_shared<qv_aenc_frame>(in.length / 2);
     } catch (const std::bad_alloc&) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", in.length / 2);
         return;
     }
     unsigned char* dst = out->m_spFrame->m_spBuffer.get();
 
-    // The format is read again: the host may have changed it since Open.
-    const uint32_t format = m_spParam->m_EncodeParam.v_FrameFormat;
+    // The format as it is now (the host may have changed it since Open), read with the codecs.
+    const uint32_t format = setup.fields.frameFormat;
     int result = 0;
     if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
         result = codecs.amr->Encode(dst, in.length / 2, in.data, in.length);
@@ -97,9 +106,14 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         return;
     }
 
-    finish_output(*out, static_cast<unsigned>(result), *spFrame, m_spParam->m_EncodeParam);
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields);
     qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
                       std::move(out), m_spParam->m_pUser);
+}
+
+void qv_aenc_ctx::UpdateEncodeParam(const t_media_encode_param& param) {
+    if (m_spParam == nullptr) return;
+    update_param(m_codecLock, m_spParam->m_EncodeParam, param);
 }
 
 int qv_aenc_ctx::Write(const void*, unsigned, void*) {

@@ -51,14 +51,9 @@ void exchange_codecs(std::mutex& lock, std::shared_ptr<codec_base>& codec,
     std::swap(amr, other.amr);
 }
 
-codec_set copy_codecs(std::mutex& lock, const std::shared_ptr<codec_base>& codec,
-                      const std::shared_ptr<amr_codec>& amr) {
-    std::lock_guard<std::mutex> guard(lock);
-    return codec_set{codec, amr};
-}
-
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
-    return dynamic_cast<const g726_codec*>(codec.get());
+    // Only g726_codec counts samples; no dynamic_cast on every frame.
+    return codec != nullptr && codec->CountsSamples() ? static_cast<const g726_codec*>(codec.get()) : nullptr;
 }
 
 payload_view readable_payload(const qv_media_frame& frame) {
@@ -76,13 +71,65 @@ int accepted_length(const qv_media_frame& frame) {
 }
 
 void finish_output(qv_media_frame& out, unsigned length, const qv_media_frame& in,
-                   const t_media_encode_param& param) {
+                   const coded_fields& fields) {
     out.m_spFrame->m_nLength = length;
     out.m_spInfo = in.m_spInfo ? in.m_spInfo : std::make_shared<t_media_frame_info>();
     t_media_frame_info& info = *out.m_spInfo;
-    info.v_MediaType = param.v_MediaType;
-    info.v_FrameFormat = param.v_FrameFormat;
-    std::memcpy(info.v_FormatParam, param.v_FormatParam, sizeof(info.v_FormatParam));
+    info.v_MediaType = fields.mediaType;
+    info.v_FrameFormat = fields.frameFormat;
+    std::memcpy(info.v_FormatParam, fields.formatParam, sizeof(info.v_FormatParam));
+}
+
+coded_fields read_fields(const t_media_encode_param& param) {
+    coded_fields f;
+    f.mediaType = param.v_MediaType;
+    f.frameFormat = param.v_FrameFormat;
+    f.srcFrameFormat = param.v_SrcFrameFormat;
+    std::memcpy(f.formatParam, param.v_FormatParam, sizeof(f.formatParam));
+    return f;
+}
+
+frame_setup take_setup(std::mutex& lock, const std::shared_ptr<codec_base>& codec,
+                       const std::shared_ptr<amr_codec>& amr, const t_media_encode_param& param,
+                       const std::shared_ptr<output_pool>& pool) {
+    std::lock_guard<std::mutex> guard(lock);
+    return frame_setup{codec_set{codec, amr}, read_fields(param), pool};
+}
+
+void update_param(std::mutex& lock, t_media_encode_param& target, const t_media_encode_param& param) {
+    std::lock_guard<std::mutex> guard(lock);
+    target = param;
+}
+
+// ---------------------------------------------------------------------------------------------
+// output_pool
+
+namespace {
+
+struct t_output_bytes {
+    t_output_bytes() {}  // user-provided: allocate_shared leaves the bytes as they are
+    unsigned char bytes[output_pool::kPooledBytes];
+};
+
+}  // namespace
+
+output_pool::output_pool(std::size_t frames, std::size_t frameObjectBytes)
+    : m_spFrames(qv_block_pool::Make(frameObjectBytes + 64, frames)),
+      m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
+      m_spBytes(qv_block_pool::Make(qv_shared_block_bytes<t_output_bytes>(), frames)) {}
+
+std::shared_ptr<qv_frame> output_pool::MakePayload(unsigned n) {
+    auto bytes = std::allocate_shared<t_output_bytes>(qv_pool_allocator<t_output_bytes>(m_spBytes));
+    unsigned char* first = bytes->bytes;
+    auto payload = std::allocate_shared<qv_frame>(qv_pool_allocator<qv_frame>(m_spPayloads));
+    payload->m_spBuffer = std::shared_ptr<unsigned char>(std::move(bytes), first);
+    payload->m_nLength = 0;
+    payload->m_nSize = n;
+    return payload;
+}
+
+uint64_t output_pool::Misses() const {
+    return m_spFrames->Misses() + m_spPayloads->Misses() + m_spBytes->Misses();
 }
 
 }  // namespace codec_detail

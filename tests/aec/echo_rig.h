@@ -82,6 +82,7 @@ struct playback_rig {
         pcm.v_Channels = 1;
         param = std::make_shared<qv_ao_param>(executor, pcm, property_with_channels(1),
                                               [](int, std::shared_ptr<qv_ao_frame>, void*) { return 0; });
+        param->m_nPlaybackBoundMs = 60000;  // the scenes queue their whole far end at once
         hw = std::make_shared<qv_audio_hw>(2, param, -1);
     }
 

@@ -256,3 +256,88 @@ TEST(AudioCapture, FramesKeepTheirParametersAliveUntilDelivered) {
     executor->Drain();
     EXPECT_EQ(sink.count.load(), 1u);
 }
+
+// A host whose executor stalls: at most 2 s of frames (100 blocks) wait on it; later blocks are
+// dropped whole, counted and logged once per second, and their sequence numbers are used up, so
+// the host sees the gap once the executor runs again.
+TEST(AudioCapture, FramesInFlightAreBoundedWhileTheExecutorStalls) {
+    struct {
+        const char* name;
+        unsigned channels;
+        uint32_t mask;
+        bool map;
+        unsigned perBlock;
+    } cases[] = {
+        {"mono", 1, 0x1u, false, 1},
+        {"stereo through a map to three outputs", 2, (1u << 1) | (1u << 2) | (1u << 5), true, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_capture logs;
+        std::shared_ptr<t_qv_ch_map> map;
+        if (c.map) {
+            map = std::make_shared<t_qv_ch_map>();
+            map->emplace(0u, 2u);
+            map->emplace(0u, 5u);
+        }
+        capture_rig rig(c.channels, c.mask, map);
+        rig.sink.keep = 0;
+        for (unsigned cb = 0; cb < 30; ++cb) ASSERT_EQ(rig.feed(800, 1.0 + cb * 0.1, cb * 800), 0);  // 150 blocks
+        t_audio_hw_stats st = rig.hw->GetStats();
+        EXPECT_EQ(st.v_CaptureFramesInFlight, 100u * c.perBlock);
+        EXPECT_EQ(st.v_CaptureDroppedBlocks, 50u);
+        EXPECT_EQ(st.v_CaptureDroppedFrames, 50u * c.perBlock);
+        EXPECT_EQ(logs.count(400, "OnEvent", "executor stalled"), 1u);
+        EXPECT_EQ(logs.count(400, "OnEvent", "block 101 dropped"), 1u);
+
+        // The executor runs again: the 100 waiting blocks arrive, then the next callback's five
+        // blocks, numbered after the 50 dropped ones.
+        std::vector<uint32_t> seqs;
+        rig.param->m_fnCallback = [&seqs](int, std::shared_ptr<qv_ai_frame> f, void*) {
+            seqs.push_back(f->m_spInfo->v_Sequence);
+            return 0;
+        };
+        rig.executor->Drain();
+        EXPECT_EQ(rig.hw->GetStats().v_CaptureFramesInFlight, 0u);
+        ASSERT_EQ(rig.feed(800, 4.0, 30 * 800), 0);
+        rig.executor->Drain();
+        ASSERT_EQ(seqs.size(), 105u * c.perBlock);
+        EXPECT_EQ(seqs[100 * c.perBlock - 1], 100u);
+        EXPECT_EQ(seqs[100 * c.perBlock], 151u);
+        EXPECT_EQ(rig.hw->GetStats().v_CaptureDroppedBlocks, 50u);
+    }
+}
+
+// A frame held by the host, or only its record held by a codec's output frame, is never reused
+// while anything still refers to it; frames come back to the pool once released.
+TEST(AudioCapture, PooledFramesAreReusedOnlyWhenReleased) {
+    capture_rig rig(1, 0x1u);
+    rig.sink.keep = 0;
+    std::vector<std::shared_ptr<qv_ai_frame>> held;
+    std::shared_ptr<t_media_frame_info> record;
+    std::shared_ptr<qv_frame> payload;
+    rig.param->m_fnCallback = [&](int, std::shared_ptr<qv_ai_frame> f, void*) {
+        if (!record) {
+            record = f->m_spInfo;
+        } else if (!payload) {
+            payload = f->m_spFrame;
+        } else if (held.size() < 3) {
+            held.push_back(std::move(f));
+        }
+        return 0;
+    };
+    for (unsigned cb = 0; cb < 400; ++cb) {  // 2000 blocks: the pools go round many times
+        ASSERT_EQ(rig.feed(800, 1.0 + cb * 0.1, cb * 800), 0);
+        rig.executor->Drain();
+    }
+    EXPECT_EQ(record->v_Sequence, 1u);
+    EXPECT_EQ(record->v_Channel, 0u);
+    EXPECT_EQ(samples_of(*held[0]), channel_of(2 * 160, 160, 0));
+    const short* p = reinterpret_cast<const short*>(payload->m_spBuffer.get());
+    EXPECT_EQ(std::vector<short>(p, p + 160), channel_of(160, 160, 0));
+    for (unsigned i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i]->m_spInfo->v_Sequence, 3u + i);
+        EXPECT_EQ(samples_of(*held[i]), channel_of((2 + i) * 160, 160, 0));
+    }
+    EXPECT_EQ(rig.hw->GetStats().v_PoolMisses, 0u);
+}

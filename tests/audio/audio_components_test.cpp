@@ -221,20 +221,20 @@ TEST(AudioOutputCtx, WritesGoToThePlaybackQueue) {
     auto executor = std::make_shared<qv_executor>();
     auto param = std::make_shared<qv_ao_param>(executor, make_pcm(8000, 1), make_property(1), nullptr);
     auto ao = std::make_shared<qv_ao_ctx>(param, 5, -1);
-    auto& queue = ao->m_spAudioHw->m_aoQueue->m_queue;
+    auto& queue = *ao->m_spAudioHw->m_aoQueue;
     unsigned char pcm[320] = {1, 2, 3};
     unsigned long long pts = 9;
     // Before Open: queued, to play once the stream runs.
     EXPECT_EQ(ao->WriteFrame(std::make_shared<qv_ao_frame>(pcm, 320, pts, AUDIO_FRAME_FORMAT_PCM)), 320);
-    EXPECT_EQ(queue.size_approx(), 320u);
+    EXPECT_EQ(queue.Size(), 320u);
     EXPECT_EQ(ao->Write(pcm, 100, nullptr), 100);
     EXPECT_EQ(ao->Stop(), 0);
     EXPECT_EQ(ao->Write(pcm, 100, nullptr), -1);
     EXPECT_EQ(ao->WriteFrame(std::make_shared<qv_ao_frame>(pcm, 320, pts, AUDIO_FRAME_FORMAT_PCM)), -1);
-    EXPECT_EQ(queue.size_approx(), 420u);
+    EXPECT_EQ(queue.Size(), 420u);
     EXPECT_EQ(ao->Start(), 0);
     EXPECT_EQ(ao->Write(pcm, 2, nullptr), 2);
-    EXPECT_EQ(queue.size_approx(), 422u);
+    EXPECT_EQ(queue.Size(), 422u);
 }
 
 TEST(AudioOutputCtx, FramesWithoutUsablePayloadAreRefused) {
@@ -256,7 +256,7 @@ TEST(AudioOutputCtx, FramesWithoutUsablePayloadAreRefused) {
     // Any frame class with a payload plays: only the bytes count.
     overlong->m_spFrame->m_nLength = 8;
     EXPECT_EQ(ao->WriteFrame(overlong), 8);
-    EXPECT_EQ(ao->m_spAudioHw->m_aoQueue->m_queue.size_approx(), 8u);
+    EXPECT_EQ(ao->m_spAudioHw->m_aoQueue->Size(), 8u);
 }
 
 TEST(AudioOutputCtx, StubsAndClosedStream) {

@@ -54,7 +54,7 @@ TEST(AudioPlayback, WriteQueuesAndReportsTheBytes) {
     EXPECT_EQ(rig.write(1000), 1000);
     EXPECT_EQ(rig.write(0), 0);
     EXPECT_EQ(rig.hw->Write(nullptr, 4), -1);
-    EXPECT_EQ(rig.hw->m_aoQueue->m_queue.size_approx(), 1000u);
+    EXPECT_EQ(rig.hw->m_aoQueue->Size(), 1000u);
 
     log_capture logs;
     auto executor = std::make_shared<qv_executor>();
@@ -193,4 +193,123 @@ TEST(AudioPlayback, MultiChannelBufferIsFilledCompletely) {
         out = rig.pull(400);  // silence over the whole buffer too
         for (short s : out) ASSERT_EQ(s, 0);
     }
+}
+
+// A write that is not a whole number of samples is refused whole, so that what is queued, and
+// everything written after it, keeps its sample boundaries (a 321-byte write used to shift every
+// later sample by one byte).
+TEST(AudioPlayback, PartialSampleWritesAreRefusedWhole) {
+    struct {
+        unsigned bytes;
+        int result;
+    } cases[] = {{0, 0}, {1, -1}, {2, 2}, {3, -1}, {320, 320}, {321, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        playback_rig rig;
+        ASSERT_EQ(rig.write(4, 100), 4);  // two samples queued before
+        EXPECT_EQ(rig.write(c.bytes, 200), c.result);
+        ASSERT_EQ(rig.write(4, 300), 4);  // and two after
+        auto out = rig.pull(200);
+        std::vector<short> want = {100, 101};
+        if (c.result > 0) {
+            for (unsigned i = 0; i < c.bytes / 2; ++i) want.push_back(static_cast<short>(200 + i));
+        }
+        want.push_back(300);
+        want.push_back(301);
+        out.resize(want.size());
+        EXPECT_EQ(out, want);
+        const t_audio_hw_stats st = rig.hw->GetStats();
+        EXPECT_EQ(st.v_PlaybackRefusedWrites, c.result < 0 ? 1u : 0u);
+        EXPECT_EQ(st.v_PlaybackRefusedBytes, c.result < 0 ? c.bytes : 0u);
+    }
+}
+
+TEST(AudioPlayback, RefusalsAreLoggedAtMostOncePerSecond) {
+    log_capture logs;
+    playback_rig rig;
+    rig.param->m_nPlaybackBoundMs = 100;  // 1600 bytes
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(rig.write(321), -1);
+    EXPECT_EQ(rig.write(1600), 1600);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(rig.write(2), -1);
+    EXPECT_EQ(logs.count(300, "Write", "Error: refused 321 bytes: not a whole number of 2-byte frames"), 1u);
+    EXPECT_EQ(logs.count(300, "Write", "Error: playback queue full: refused 2 bytes (1600 of 1600 queued"), 1u);
+    EXPECT_EQ(logs.lines().size(), 2u);
+    EXPECT_EQ(rig.hw->GetStats().v_PlaybackRefusedWrites, 100u);
+}
+
+// The bound: m_nPlaybackBoundMs of audio at the stream's rate (10 s by default), read when the
+// ring is made; a write that does not fit is refused whole and leaves the queue as it was; room
+// freed by playing is usable again.
+TEST(AudioPlayback, QueueIsBoundedByThePlaybackParameters) {
+    struct {
+        const char* name;
+        unsigned rate;
+        uint32_t boundMs;
+        std::size_t bytes;
+    } cases[] = {
+        {"default, 8 kHz", 8000, 10000, 160000},
+        {"default, 16 kHz", 16000, 10000, 320000},
+        {"100 ms", 8000, 100, 1600},
+        {"0 ms: one sample", 8000, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        playback_rig rig(1, c.rate);
+        rig.param->m_nPlaybackBoundMs = c.boundMs;
+        ASSERT_EQ(rig.write(c.bytes), static_cast<int>(c.bytes));
+        EXPECT_EQ(rig.write(2), -1);
+        EXPECT_EQ(rig.write(c.bytes), -1);
+        t_audio_hw_stats st = rig.hw->GetStats();
+        EXPECT_EQ(st.v_PlaybackBoundBytes, c.bytes);
+        EXPECT_EQ(st.v_PlaybackQueuedBytes, c.bytes);
+        rig.param->m_nPlaybackBoundMs = 60000;  // read once: the ring is made
+        EXPECT_EQ(rig.write(2), -1);
+        rig.pull(1);  // one sample played
+        EXPECT_EQ(rig.write(2, 7), 2);
+        EXPECT_EQ(rig.write(2), -1);
+        st = rig.hw->GetStats();
+        EXPECT_EQ(st.v_PlaybackQueuedBytes, c.bytes);
+        EXPECT_EQ(st.v_PlaybackRefusedWrites, 4u);
+    }
+    // Tens of megabytes written while nothing plays take no more than the bound.
+    playback_rig rig;
+    std::vector<short> chunk(32768, 5);
+    int accepted = 0;
+    for (int i = 0; i < 1024; ++i) accepted += rig.hw->Write(chunk.data(), 65536) > 0 ? 1 : 0;
+    EXPECT_EQ(accepted, 2);  // 131072 of 160000 bytes
+    EXPECT_EQ(rig.hw->GetStats().v_PlaybackQueuedBytes, 131072u);
+}
+
+// The ring wraps around its end without losing, reordering or splitting a sample.
+TEST(AudioPlayback, RingKeepsOrderAcrossItsEnd) {
+    playback_rig rig;
+    rig.param->m_nPlaybackBoundMs = 10;  // 80 samples
+    short next = 1, expect = 1;
+    for (int round = 0; round < 40; ++round) {
+        const unsigned samples = 13 + (round * 7) % 50;
+        ASSERT_EQ(rig.write(samples * 2, next), static_cast<int>(samples * 2)) << round;
+        next = static_cast<short>(next + samples);
+        const auto out = rig.pull(samples);
+        for (unsigned i = 0; i < samples; ++i) ASSERT_EQ(out[i], expect++) << round << " " << i;
+    }
+    EXPECT_EQ(rig.hw->GetStats().v_PlaybackQueuedBytes, 0u);
+}
+
+// A stalled executor does not pile up end-of-playback events: at most eight wait on it, the rest
+// are dropped, counted and logged at most once per second.
+TEST(AudioPlayback, EndOfPlaybackEventsWaitingOnAStalledExecutorAreBounded) {
+    log_capture logs;
+    playback_rig rig;
+    for (int round = 0; round < 20; ++round) {
+        rig.write(320);
+        for (int i = 0; i < 6; ++i) rig.pull();
+    }
+    EXPECT_EQ(rig.hw->GetStats().v_PlaybackDroppedEvents, 12u);
+    EXPECT_EQ(logs.count(400, "OnEvent", "AO executor stalled: end-of-playback event dropped (1 dropped)"), 1u);
+    EXPECT_EQ(logs.count(400, "OnEvent", "AO executor stalled"), 1u);
+    EXPECT_EQ(rig.events(), 8u);
+    // Once the executor runs again, events flow as before.
+    rig.write(320);
+    for (int i = 0; i < 6; ++i) rig.pull();
+    EXPECT_EQ(rig.events(), 9u);
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -527,4 +529,45 @@ TEST_F(codec_fixture, PostedFramesKeepTheComponentAlive) {
     ex->Drain();
     EXPECT_TRUE(alive.expired());
     EXPECT_EQ(encoded.size(), 3u);
+}
+
+// Output frames come from the component's pools: an output the host keeps (or only its payload)
+// is never reused while it is held, however many frames are coded after it; the rest go round.
+TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
+    const auto pcm = make_speech(8.0);  // 400 frames: the pools go round several times
+    std::vector<std::shared_ptr<qv_aenc_frame>> kept;
+    std::shared_ptr<qv_frame> keptPayload;
+    std::map<unsigned, std::vector<uint8_t>> keptBytes;  // what each kept output held when it came
+    unsigned n = 0;
+    const auto ep = encode_param(AUDIO_FRAME_FORMAT_G711_LAW0, AUDIO_FRAME_FORMAT_PCM, 0);
+    auto param = std::make_shared<qv_aenc_param>(
+        ex, &ep, nullptr, [&](int, std::shared_ptr<qv_aenc_frame> f, void*) {
+            if (n == 1 || n == 2 || n == 70) {
+                keptBytes[n] = payload_of(*f);
+                kept.push_back(std::move(f));
+            } else if (n == 3) {
+                keptBytes[n] = payload_of(*f);
+                keptPayload = f->m_spFrame;
+            }
+            ++n;
+            return 0;
+        });
+    auto enc = std::make_shared<qv_aenc_ctx>(param, 1, 0);
+    ASSERT_EQ(enc->Open(), 1);
+    for (size_t at = 0; at < pcm.size(); at += kFrameSamples) {
+        enc->WriteFrame(host_frame(as_bytes(pcm.data() + at, kFrameSamples)));
+        ex->Drain();
+    }
+    ASSERT_EQ(n, 400u);
+    qv::acodec::g711_codec direct(qv::acodec::G711_FORMAT_ALAW);
+    const unsigned frames[] = {1, 2, 70, 3};  // kept[0..2], then the payload alone
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(frames[i]);
+        std::vector<uint8_t> want(160);
+        direct.Encode(want.data(), as_bytes(pcm.data() + frames[i] * kFrameSamples, kFrameSamples).data(), 320);
+        EXPECT_EQ(keptBytes[frames[i]], want);
+        const qv_frame& p = i < 3 ? *kept[i]->m_spFrame : *keptPayload;
+        EXPECT_EQ(std::vector<uint8_t>(p.m_spBuffer.get(), p.m_spBuffer.get() + p.m_nLength), want);
+        EXPECT_EQ(p.m_nSize, 160u);
+    }
 }

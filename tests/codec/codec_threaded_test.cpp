@@ -164,3 +164,67 @@ TEST(CodecThreaded, ManyHostThreadsAndComponentsShareOneExecutor) {
     const auto eight = as_samples(shared_out.bytes());
     EXPECT_EQ(eight, std::vector<int16_t>(kHosts * frames * 160, 8));
 }
+
+// A host thread changes the coded fields of a running encoder and decoder (through
+// UpdateEncodeParam) while four executor threads code: every output frame carries one whole
+// set of fields, read once for that frame (the format and the markers in v_MediaType and
+// v_FormatParam[1] agree), and ThreadSanitizer sees no race with the coding strand.
+TEST(CodecThreaded, CodedFieldsChangedWhileCodingAreReadWholeOncePerFrame) {
+    constexpr unsigned kFrames = 400;
+    const auto pcm = make_speech(0.4);
+    auto ex = std::make_shared<qv_executor>();
+    collector<qv_aenc_frame> coded;
+    collector<qv_adec_frame> decoded;
+    auto fields = [](uint32_t format, uint32_t src, uint32_t marker) {
+        auto p = encode_param(format, src, 0);
+        p.v_MediaType = 10 * marker;
+        p.v_FormatParam[1] = marker;
+        return p;
+    };
+    const auto encA = fields(AUDIO_FRAME_FORMAT_G711_LAW0, AUDIO_FRAME_FORMAT_PCM, 2);
+    const auto encB = fields(AUDIO_FRAME_FORMAT_G711_LAW1, AUDIO_FRAME_FORMAT_PCM, 3);
+    const auto decA = fields(AUDIO_FRAME_FORMAT_PCM, AUDIO_FRAME_FORMAT_G711_LAW0, 2);
+    const auto decB = fields(AUDIO_FRAME_FORMAT_PCM, AUDIO_FRAME_FORMAT_G711_LAW1, 3);
+    auto enc = std::make_shared<qv_aenc_ctx>(std::make_shared<qv_aenc_param>(ex, &encA, nullptr, coded.callback()), 1, 0);
+    auto dec = std::make_shared<qv_adec_ctx>(std::make_shared<qv_adec_param>(ex, &decA, nullptr, decoded.callback()), 2, 0);
+    ASSERT_EQ(enc->Open(), 1);
+    ASSERT_EQ(dec->Open(), 1);
+    ex->StartThreads(kExecutorThreads);
+
+    std::atomic<bool> writing{true};
+    std::thread changer([&] {
+        for (unsigned i = 0; writing.load(); ++i) {
+            enc->UpdateEncodeParam(i % 2 ? encB : encA);
+            dec->UpdateEncodeParam(i % 2 ? decB : decA);
+            std::this_thread::yield();
+        }
+    });
+    for (unsigned i = 0; i < kFrames; ++i) {
+        enc->WriteFrame(numbered(pcm, i % 20));
+        dec->WriteFrame(host_frame(std::vector<uint8_t>(160, static_cast<uint8_t>(i))));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while ((coded.size() < kFrames || decoded.size() < kFrames) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writing = false;
+    changer.join();
+    ex->StopThreads();
+
+    ASSERT_EQ(coded.size(), kFrames);
+    ASSERT_EQ(decoded.size(), kFrames);
+    for (const auto& f : coded.frames()) {
+        const t_media_frame_info& i = *f->m_spInfo;
+        ASSERT_EQ(i.v_FormatParam[1], i.v_FrameFormat);
+        ASSERT_EQ(i.v_MediaType, 10 * i.v_FrameFormat);
+        ASSERT_EQ(f->m_spFrame->m_nLength, 160u);
+    }
+    for (const auto& f : decoded.frames()) {
+        const t_media_frame_info& i = *f->m_spInfo;
+        ASSERT_TRUE(i.v_FormatParam[1] == 2 || i.v_FormatParam[1] == 3);
+        ASSERT_EQ(i.v_MediaType, 10 * i.v_FormatParam[1]);
+        ASSERT_EQ(i.v_FrameFormat, static_cast<uint32_t>(AUDIO_FRAME_FORMAT_PCM));
+        ASSERT_EQ(f->m_spFrame->m_nLength, 320u);
+    }
+}

@@ -2,7 +2,9 @@
 // cancellation, the three codecs and the overlay all running, like an intercom in a call: a
 // remote peer sends G.711 every 20 ms, which is decoded and played; everything captured is
 // encoded with G.711, G.726 and AMR (and decoded again, as the peer would). Every ten seconds, and at the end, it reports lost capture frames (gaps in the
-// sequence numbers), resident memory and its growth, and CPU time per second of audio.
+// sequence numbers), resident memory and its growth, CPU time per second of audio, and the
+// queues: playback audio waiting (ms), capture frames waiting on the executor, what the bounds
+// dropped (capture frames) or refused (playback writes), and frames the pools had no room for.
 //
 //   qv_soak <minutes> [no-echo] [no-codecs] [no-overlay]   (scripts/soak.sh <minutes> builds
 //                                                           and runs it with everything on)
@@ -13,7 +15,8 @@
 // PortAudio callbacks run at a real card's pace. The near-end signal is a tone plus an echo of
 // what was played, so the echo canceller has an echo to remove.
 //
-// Exit status 0 when no frame was lost and memory grew by less than the limit after warm-up.
+// Exit status 0 when no frame was lost or dropped, no playback write was refused, the queues stayed
+// within their bounds, and memory grew by less than the limit after warm-up.
 #include <qv/media/qv_audio_codec.h>
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_audio_input.h>
@@ -413,8 +416,10 @@ int main(int argc, char** argv) {
     const double cpuStart = cpu_seconds();
     double rssWarm = -1, rssPeak = 0, cpuPrev = cpuStart;
     uint64_t framesPrev = 0;
-    std::printf("%7s %9s %7s %5s %8s %8s %8s %9s %7s %7s %8s %9s %8s %8s\n", "time_s", "audio_s", "frames",
-                "gaps", "g711", "g726", "amr", "played_s", "card_s", "drains", "rss_mib", "cpu_ms/s", "ovl_fps", "ovl_ms/s");
+    std::printf("%7s %9s %7s %5s %8s %8s %8s %9s %7s %7s %8s %9s %8s %8s %7s %6s %7s %7s %6s\n", "time_s", "audio_s", "frames",
+                "gaps", "g711", "g726", "amr", "played_s", "card_s", "drains", "rss_mib", "cpu_ms/s", "ovl_fps", "ovl_ms/s",
+                "aoq_ms", "ai_fly", "ai_drop", "ao_ref", "miss");
+    uint32_t maxQueuedMs = 0, maxInFlight = 0;
     auto report = [&](double t) {
         const uint64_t frames = c.captured.load();
         const double cpu = cpu_seconds();
@@ -422,12 +427,20 @@ int main(int argc, char** argv) {
         const double dAudio = double(frames - framesPrev) * 0.02;
         const double rss = rss_mib();
         rssPeak = std::max(rssPeak, rss);
-        std::printf("%7.0f %9.1f %7llu %5llu %8llu %8llu %8llu %9.1f %7.1f %7llu %8.1f %9.2f %8.1f %8.2f\n", t, audio,
+        const t_audio_hw_stats ais = ai->m_spAudioHw->GetStats();
+        const t_audio_hw_stats aos = ao->m_spAudioHw->GetStats();
+        const uint32_t queuedMs = aos.v_PlaybackQueuedBytes / 16;  // 16 bytes per ms at 8000 Hz mono
+        maxQueuedMs = std::max(maxQueuedMs, queuedMs);
+        maxInFlight = std::max(maxInFlight, ais.v_CaptureFramesInFlight);
+        std::printf("%7.0f %9.1f %7llu %5llu %8llu %8llu %8llu %9.1f %7.1f %7llu %8.1f %9.2f %8.1f %8.2f %7u %6u %7llu %7llu %6llu\n", t, audio,
                     (unsigned long long)frames, (unsigned long long)c.gaps.load(),
                     (unsigned long long)c.decoded[0].load(), (unsigned long long)c.decoded[1].load(),
                     (unsigned long long)c.decoded[2].load(), double(c.playedBytes.load()) / 16000.0,
                     double(card.PlayedFrames()) / kRate, (unsigned long long)c.drained.load(), rss, dAudio > 0 ? 1000.0 * (cpu - cpuPrev) / dAudio : 0.0,
-                    double(c.overlayFrames.load()) / t, t > 0 ? 1000.0 * c.overlayCpu.load() / t : 0.0);
+                    double(c.overlayFrames.load()) / t, t > 0 ? 1000.0 * c.overlayCpu.load() / t : 0.0,
+                    queuedMs, ais.v_CaptureFramesInFlight, (unsigned long long)ais.v_CaptureDroppedFrames,
+                    (unsigned long long)aos.v_PlaybackRefusedWrites,
+                    (unsigned long long)(ais.v_PoolMisses + aos.v_PoolMisses));
         std::fflush(stdout);
         cpuPrev = cpu;
         framesPrev = frames;
@@ -462,6 +475,8 @@ int main(int argc, char** argv) {
     playExec->StopThreads();
     card.Stop();
 
+    const t_audio_hw_stats aiEnd = ai->m_spAudioHw->GetStats();
+    const t_audio_hw_stats aoEnd = ao->m_spAudioHw->GetStats();
     const uint64_t frames = c.captured.load();
     const double audio = double(frames) * 0.02;
     const double growth = rssWarm < 0 ? 0.0 : rssEnd - rssWarm;
@@ -482,11 +497,17 @@ int main(int argc, char** argv) {
     std::printf("soak: resident memory %.1f MiB at warm-up, %.1f MiB at the end (growth %.2f MiB, limit %.0f), "
                 "peak %.1f MiB\n",
                 rssWarm, rssEnd, growth, kGrowthLimitMiB, rssPeak);
+    std::printf("soak: queues: playback waited at most %u ms (bound %u ms), at most %u capture frames in flight "
+                "(bound: 2 s of blocks); %llu capture frames dropped, %llu playback writes refused, %llu pool misses\n",
+                maxQueuedMs, aoEnd.v_PlaybackBoundBytes / 16, maxInFlight,
+                (unsigned long long)aiEnd.v_CaptureDroppedFrames, (unsigned long long)aoEnd.v_PlaybackRefusedWrites,
+                (unsigned long long)(aiEnd.v_PoolMisses + aoEnd.v_PoolMisses));
     std::printf("soak: CPU %.2f s in all, %.2f ms per second of audio (overlay thread %.2f ms per second)\n",
                 cpu_seconds() - cpuStart, audio > 0 ? 1000.0 * (cpu_seconds() - cpuStart) / audio : 0.0,
                 1000.0 * c.overlayCpu.load() / elapsed);
     const bool ok = c.gaps.load() == 0 && c.wrongSize.load() == 0 && c.badDecoded.load() == 0 &&
-                    growth < kGrowthLimitMiB && frames > 0;
+                    growth < kGrowthLimitMiB && frames > 0 && aiEnd.v_CaptureDroppedFrames == 0 &&
+                    aoEnd.v_PlaybackRefusedWrites == 0;
     std::printf("soak: %s\n", ok ? "PASSED" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -35,9 +35,12 @@ public:
     // False when the coder state could not be created (logged once at construction); every
     // call then returns 0.
     bool IsReady() const { return m_bReady; }
+    // True for a codec whose counts are 16-bit samples (G.726), false where they are bytes.
+    bool CountsSamples() const { return m_bCountsSamples; }
 
 protected:
     bool m_bReady = false;
+    bool m_bCountsSamples = false;
 };
 
 // G.711, stateless.

@@ -13,8 +13,16 @@
 //    format fields on the executor thread: a host that still holds the input frame must not
 //    read that record until the callback has run, and must not hand the same input frame to
 //    two codec components at once (each would write the shared record on its own strand).
-//  - the parameter object is read on every frame: the host changes it only while no frame is
-//    in flight.
+//  - the coded fields of the parameters (m_EncodeParam: the formats, v_MediaType, v_FormatParam)
+//    are read once per frame, together with the codec references, under m_codecLock; Open reads
+//    them under it too. A host that changes them while frames are being coded does so through
+//    UpdateEncodeParam, which writes them under the same guard: the next frame codes with the new
+//    values, a frame already being coded finishes with the old ones. Writing m_EncodeParam
+//    directly is only safe while no frame is in flight.
+//  - the work WriteFrame posts lives in a pool of the component (host threads take it under a
+//    host-side lock, the strand gives it back).
+//  - output frames come from pools made at the first Open (the frame object, its payload object,
+//    its bytes) and go back when their last owner lets go; the heap serves what they lack.
 #pragma once
 
 #include <qv/media/qv_export.h>
@@ -33,6 +41,10 @@ namespace media {
 
 class qv_aenc_frame;
 class qv_adec_frame;
+class qv_block_pool;
+namespace codec_detail {
+class output_pool;
+}
 
 // Encoder parameters. The constructor copies the whole record `param` points to (it must not
 // be null; a null record leaves the defaults) and shares `spProperty`, which is never read.
@@ -65,6 +77,8 @@ class QV_MEDIA_API qv_aenc_frame : public qv_media_frame {
 public:
     explicit qv_aenc_frame(unsigned n) { InitSized(n); }
     qv_aenc_frame(const void* data, unsigned n) { InitCopy(data, n); }
+    // A frame over a payload made elsewhere (the component's pools); no record yet.
+    explicit qv_aenc_frame(std::shared_ptr<qv_frame> spFrame) { m_spFrame = std::move(spFrame); }
 };
 
 // A PCM frame made by the decoder.
@@ -72,6 +86,8 @@ class QV_MEDIA_API qv_adec_frame : public qv_media_frame {
 public:
     explicit qv_adec_frame(unsigned n) { InitSized(n); }
     qv_adec_frame(const void* data, unsigned n) { InitCopy(data, n); }
+    // A frame over a payload made elsewhere (the component's pools); no record yet.
+    explicit qv_adec_frame(std::shared_ptr<qv_frame> spFrame) { m_spFrame = std::move(spFrame); }
 };
 
 // Encoder component. Open creates the codec v_FrameFormat names (1 AMR 12.2 kbit/s, 2 G.711
@@ -91,6 +107,10 @@ public:
     int Stop() override;                                         // "NOT DONE", 0
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;  // "NOT DONE", -1
 
+    // Replaces the parameters' m_EncodeParam under the component's guard (any host thread); the
+    // next frame coded reads the new format and fields. Open still chooses the codec.
+    void UpdateEncodeParam(const t_media_encode_param& param);
+
 protected:
     // The work function, run on the component's strand only.
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
@@ -102,7 +122,9 @@ protected:
 
 private:
     struct t_strand;         // the strand and the executor it was made on (private to the library)
-    std::mutex m_codecLock;  // Open / WriteFrame (host) swap, DoCodec (executor) copies the codecs
+    std::mutex m_codecLock;  // Open / WriteFrame / UpdateEncodeParam (host), DoCodec (strand)
+    std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of posted work
     // The strand every frame goes to, made at construction on the parameter object's executor
     // (empty without one); set once, then only read.
     std::unique_ptr<t_strand> m_upStrand;
@@ -123,6 +145,9 @@ public:
     int Stop() override;
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;
 
+    // As the encoder's: m_EncodeParam replaced under the guard; the next frame reads it.
+    void UpdateEncodeParam(const t_media_encode_param& param);
+
 protected:
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
 
@@ -134,6 +159,8 @@ protected:
 private:
     struct t_strand;  // the strand and the executor it was made on (private to the library)
     std::mutex m_codecLock;
+    std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of posted work
     std::unique_ptr<t_strand> m_upStrand;  // set once at construction
 };
 

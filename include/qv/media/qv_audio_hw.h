@@ -13,12 +13,25 @@
 //    scheduler takes its internal lock for the few instructions of queueing the handler). It
 //    never waits for the host and never runs host code.
 //  - Write may be called from several host threads at once; each thread's bytes stay in order.
-//  - Every PortAudio call that opens, starts, stops, queries or closes a stream is made under one
-//    process-wide host-side lock (PortAudio keeps its list of open streams without one), so
-//    streams may be opened and closed on different host threads at once. Callbacks never take it.
-//  - Close stops the stream before it releases it; PortAudio's stop returns only after the
-//    callback has finished, so no callback runs once Close returns. The destructor does the same
-//    before any member that the callback uses goes.
+//  - Write may be called from several host threads at once: writers take a host-side lock among
+//    themselves (never the callback) and append whole frames to a bounded ring made once; the
+//    callback drains it without a lock. A write that does not fit, or is not whole frames, is
+//    refused whole (-1, logged at most once per second, counted in GetStats).
+//  - The PortAudio calls that open or close a stream (and read device information) are made under
+//    one process-wide host-side lock (PortAudio keeps its list of open streams without one), so
+//    streams may be opened and closed on different host threads at once. Stopping a stream never
+//    holds it, so a stream that is slow to stop never delays another stream's Open or Close.
+//    Callbacks never take it.
+//  - Close stops the stream before it releases it, and returns within a second even when the
+//    stream's source has stalled: a stream whose callback has stopped coming is aborted, and a
+//    stop that does not finish in time is left to finish on its own thread, with the callback
+//    detached from this object first, so no callback touches the stream object once Close (or
+//    the destructor) returns.
+//  - The capture callback posts each frame to the executor; at most 2 s of frames per stream may
+//    be waiting there (posted, not yet delivered). Beyond that whole blocks are dropped, counted
+//    and logged at most once per second; their sequence numbers are used up, so the host sees the
+//    gap. Frames and their handlers come from pools made at Open: the callbacks do not allocate
+//    in steady state.
 //
 // The library never initialises or terminates PortAudio: the host does, for example with a
 // qv_portaudio_scope that lives longer than every stream.
@@ -30,8 +43,10 @@
 #include <qv/media/qv_frame.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 // PortAudio's callback time record (portaudio.h); only pointers to it appear here.
 struct PaStreamCallbackTimeInfo;
@@ -55,7 +70,22 @@ QV_MEDIA_API int qv_ai_release(void* handle, bool bForce);     // 0
 namespace media {
 
 class qv_audio_aec;        // the echo canceller (its own header, echo cancellation)
-struct qv_audio_hw_queue;  // the lock-free playback byte queue (private)
+struct qv_audio_hw_queue;  // the bounded playback ring (private)
+struct qv_audio_hw_capture;  // capture frame pools and the in-flight bound (private)
+struct qv_pa_stream_ctx;   // what the PortAudio callback is registered with (private)
+
+// Queue depths and what the bounds refused or dropped, for a host's statistics. Any thread.
+struct t_audio_hw_stats {
+    uint32_t v_PlaybackQueuedBytes = 0;    // bytes waiting in the playback ring
+    uint32_t v_PlaybackBoundBytes = 0;     // its size (0 before the first Open or Write)
+    uint64_t v_PlaybackRefusedWrites = 0;  // writes refused: ring full or not whole frames
+    uint64_t v_PlaybackRefusedBytes = 0;
+    uint64_t v_PlaybackDroppedEvents = 0;  // end-of-playback events dropped: executor stalled
+    uint32_t v_CaptureFramesInFlight = 0;  // frames posted to the executor, not yet delivered
+    uint64_t v_CaptureDroppedFrames = 0;   // frames dropped by the in-flight bound
+    uint64_t v_CaptureDroppedBlocks = 0;   // blocks (sequence numbers) dropped by it
+    uint64_t v_PoolMisses = 0;             // frames or handlers the pools had no room for (heap)
+};
 
 class QV_MEDIA_API qv_audio_hw {
 public:
@@ -132,6 +162,10 @@ public:
     // capture stream, output latency of a playback stream), in microseconds; 0 before Open.
     uint32_t GetLatencyUs() const { return m_nStreamLatencyUs; }
 
+    // Queue depths and drop counts: any thread, though not while Open runs (it replaces the
+    // capture pools whose misses are counted).
+    t_audio_hw_stats GetStats() const;
+
     // Library-wide echo state. m_aec: replaced by a capture Open (host thread), emptied by the
     // Close of that capture stream or of the playback stream it takes its far end from (host
     // thread). The callbacks never read m_aec itself: SetupEcho/ReleaseEcho publish
@@ -173,6 +207,16 @@ public:
     uint32_t m_nStreamLatencyUs = 0;   // host sets at Open (before the stream starts); callback reads
 
 private:
+    static int StreamCallback(const void* input, void* output, unsigned long frameCount,
+                              const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags,
+                              void* userData);
+    std::shared_ptr<void> TakeStream();
+    void MakeCapturePools();
+    unsigned FramesPerBlock() const;
+    bool AdmitBlock(unsigned frames);
+    unsigned PlaybackFrameBytes() const;
+    std::size_t PlaybackBoundBytes() const;
+    bool EnsurePlaybackRing();
     int StopStream();
     int OnCapture(const short* input, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags);
@@ -186,6 +230,10 @@ private:
     unsigned CaptureChannels() const;
     unsigned PlaybackChannels() const;
     const t_pcm_raw_param* PcmRecord() const;
+
+    std::unique_ptr<qv_audio_hw_capture> m_upCapture;  // see audio_hw_state.h
+    std::shared_ptr<qv_pa_stream_ctx> m_spStreamCtx;   // host makes at Open; the callback's context
+    std::mutex m_hostLock;  // host threads: m_spStream and m_spStreamCtx are swapped under it
 };
 
 // Initialises PortAudio for its lifetime (Pa_Initialize / Pa_Terminate), for hosts and tests.

@@ -133,6 +133,10 @@ public:
     t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
     std::shared_ptr<tag_qv_media_property> m_spProperty;  // host's property record
     qv_ao_callback m_fnCallback;                          // receives the end-of-playback event
+    // Most audio the playback queue holds, in milliseconds at the stream's rate (at least one
+    // sample, at most 64 MiB); a write beyond it is refused whole. Read when the queue is made
+    // (the stream's first Open or Write): set it before then.
+    uint32_t m_nPlaybackBoundMs = 10000;
 };
 
 // A captured frame: `size` bytes of PCM (not cleared) and its metadata. The payload and the
@@ -145,6 +149,9 @@ public:
                 unsigned long long& pts, const t_pcm_raw_param* pcm);
     qv_ai_frame(unsigned int size, unsigned int value, unsigned int channel, unsigned int seq,
                 const unsigned long long& pts, const t_pcm_raw_param* pcm);
+    // A frame over a payload and a record made elsewhere (the capture path's pools).
+    qv_ai_frame(std::shared_ptr<qv_frame> spFrame, std::shared_ptr<t_media_frame_info> spInfo,
+                unsigned int value);
     ~qv_ai_frame() override;
 
     // A new metadata record: audio PCM, the given channel, sequence and time stamp, and the PCM

@@ -1,0 +1,78 @@
+// Private state of an audio hardware stream: the capture frame pools and the bound on capture
+// frames in flight, the per-stream host lock, and the context the PortAudio callback is
+// registered with (which lets a Close give up waiting for a stalled stream).
+//
+// Threads:
+//  - m_hostLock: host threads only (Open, Close, Start, Stop, IsActive swap or read the stream
+//    handle under it). Never held while PortAudio stops a stream, never taken by a callback.
+//  - the pools: made by the host at Open before the stream starts; then
+//    the capture callback allocates from them and posts, and the executor's threads return
+//    blocks (the handler pool's blocks in use are the frames in flight).
+//  - qv_pa_stream_ctx: the callback enters and leaves it with two atomic updates; a host thread
+//    that detaches it waits (without a lock) until no callback is inside.
+#pragma once
+
+#include <qv/media/qv_audio_param.h>
+
+#include "audio/audio_hw_queue.h"
+#include "core/frame_pool.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace qv {
+namespace media {
+
+class qv_audio_hw;
+
+constexpr unsigned kInFlightBlocks = 100;        // capture blocks in flight at most: 2 s of 20 ms
+constexpr std::size_t kHandlerBlockBytes = 256;  // room for one posted capture handler
+constexpr unsigned kMaxPooledFramesPerBlock = 8;  // pools are sized for at most this many outputs
+
+// Capture frames built in pools: the frame object, its payload object and its record with the
+// samples, three blocks that go back to their pools when their last owner lets go (the record
+// may outlive the frame: a codec's output frame shares it).
+class qv_ai_frame_pool {
+public:
+    // Room for `frames` frames of up to kPooledBytes of samples each.
+    explicit qv_ai_frame_pool(std::size_t frames);
+    static constexpr unsigned kPooledBytes = 320;  // one 20 ms block of one channel
+
+    // A capture frame as qv_ai_frame's constructor makes it. Larger payloads come from the heap.
+    std::shared_ptr<qv_ai_frame> Make(unsigned size, unsigned value, unsigned channel, unsigned seq,
+                                      unsigned long long& pts, const t_pcm_raw_param* pcm);
+    uint64_t Misses() const;
+
+private:
+    std::shared_ptr<qv_block_pool> m_spFrames;    // qv_ai_frame objects
+    std::shared_ptr<qv_block_pool> m_spPayloads;  // qv_frame objects
+    std::shared_ptr<qv_block_pool> m_spRecords;   // metadata record + samples
+};
+
+// The capture side's private state. Made at construction; the pools are replaced at Open.
+struct qv_audio_hw_capture {
+    std::shared_ptr<qv_ai_frame_pool> m_spFramePool;   // host makes at Open, callback uses
+    // Memory of the posted handlers, one block per frame from its post until the executor starts
+    // it (or destroys it unrun): its outstanding blocks are the frames in flight.
+    std::shared_ptr<qv_block_pool> m_spHandlerPool;    // host makes at Open, callback uses
+    uint32_t m_nFramesPerBlock = 1;               // host sets at Open: pool sizing
+    std::atomic<uint64_t> m_nDroppedFrames{0};    // callback counts, anyone reads
+    std::atomic<uint64_t> m_nDroppedBlocks{0};    // callback counts, anyone reads
+    qv_rate_gate m_dropLog;                       // callback only
+};
+
+// What PortAudio's callback is registered with. A Close that gives up waiting for a stalled
+// stream detaches it: from then on a late callback touches nothing of the stream object and asks
+// PortAudio to end the stream.
+struct qv_pa_stream_ctx {
+    explicit qv_pa_stream_ctx(qv_audio_hw* hw) : m_pTarget(hw) {}
+    std::atomic<qv_audio_hw*> m_pTarget;      // host sets at Open, clears on detach; callback reads
+    std::atomic<unsigned> m_nInside{0};       // callbacks currently inside the target
+    std::atomic<uint64_t> m_nLastCallbackUs{0};  // callback stores, host reads: stall detection
+    uint32_t m_nPeriodUs = 100000;            // host sets at Open: one callback buffer
+};
+
+}  // namespace media
+}  // namespace qv
