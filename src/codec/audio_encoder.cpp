@@ -18,17 +18,17 @@ qv_aenc_param::qv_aenc_param(std::shared_ptr<qv_executor> spExecutor,
       m_EncodeParam(param != nullptr ? *param : t_media_encode_param()),
       m_spProperty(std::move(spProperty)) {}
 
-struct qv_aenc_ctx::t_strand : codec_strand {
-    using codec_strand::codec_strand;
+struct qv_aenc_ctx::t_strand : frame_queue {
+    using frame_queue::frame_queue;
 };
 
 qv_aenc_ctx::qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
       m_spParam(std::dynamic_pointer_cast<qv_aenc_param>(spParam)) {
+    m_spPostPool = make_post_pool();
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
-        m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor);
+        m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor, m_spPostPool);
     }
-    m_spPostPool = qv_block_pool::Make(kPostBlockBytes, kPostPoolBlocks, true);
 }
 
 qv_aenc_ctx::~qv_aenc_ctx() = default;
@@ -68,7 +68,11 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    post_work(m_upStrand->m_strand, m_spPostPool, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec, std::move(spFrame));
+    // Fails before anything is queued when the component is not shared-owned.
+    std::shared_ptr<qv_aenc_ctx> self = SharedSelf<qv_aenc_ctx>();
+    bool first = false;
+    if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
+    if (first) post_drain(*m_upStrand, std::move(self), &qv_aenc_ctx::DoCodec);
     return length;
 }
 

@@ -102,6 +102,42 @@ void update_param(std::mutex& lock, t_media_encode_param& target, const t_media_
 }
 
 // ---------------------------------------------------------------------------------------------
+// frame_queue
+
+namespace {
+constexpr std::size_t kDrainHandlerBytes = 256;
+constexpr std::size_t kDrainHandlerBlocks = 4;  // one is outstanding; spares for a throwing drain
+}  // namespace
+
+std::shared_ptr<qv_block_pool> make_post_pool() {
+    return qv_block_pool::Make(kDrainHandlerBytes, kDrainHandlerBlocks);
+}
+
+frame_queue::frame_queue(std::shared_ptr<qv_executor> spExecutor, std::shared_ptr<qv_block_pool> spPostPool)
+    : m_spExecutor(std::move(spExecutor)),
+      m_spPostPool(std::move(spPostPool)),
+      m_slots(new std::shared_ptr<qv_media_frame>[kCapacity]) {}
+
+bool frame_queue::Push(std::shared_ptr<qv_media_frame>&& frame, bool& first, const char* func) {
+    {
+        std::lock_guard<std::mutex> guard(m_pushLock);
+        if (m_nPending.load(std::memory_order_acquire) < kCapacity) {
+            m_slots[m_nTail++ % kCapacity] = std::move(frame);
+            first = m_nPending.fetch_add(1, std::memory_order_acq_rel) == 0;
+            return true;
+        }
+    }
+    const uint64_t refused = m_nRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t now = qv::osal::get_tick_us64();
+    uint64_t next = m_nNextLogUs.load(std::memory_order_relaxed);
+    if (now >= next && m_nNextLogUs.compare_exchange_strong(next, now + 1000000, std::memory_order_relaxed)) {
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, func, "%u frames wait for the executor: frame refused (%llu refused)",
+                  kCapacity, static_cast<unsigned long long>(refused));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // output_pool
 
 namespace {

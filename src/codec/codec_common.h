@@ -7,9 +7,7 @@
 
 #include "core/frame_pool.h"
 
-#include <qv/media/qv_platform.h>
-
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,17 +16,77 @@ namespace qv {
 namespace media {
 namespace codec_detail {
 
-// The strand a codec component posts its frames to, and the executor it was made on, kept so that
-// its io context outlives the strand. Each component holds one behind a private pointer (its
-// t_strand), so that the component headers need no asio. Set once at construction, then only read.
-struct codec_strand {
-    explicit codec_strand(std::shared_ptr<qv_executor> spExecutor)
-        : m_spExecutor(std::move(spExecutor)),
-          m_strand(::asio::make_strand(m_spExecutor->GetIoContext())) {}
+// The frames a codec component has accepted and not yet coded, and the single drain that codes
+// them. Each component holds one behind a private pointer (its t_strand), so that the component
+// headers need no asio.
+//
+// Threads:
+//  - Push: host threads (WriteFrame), serialised by a host-side lock held only to fill one slot.
+//  - Pop / Finished: the drain only. The drain is a handler posted to the io context when the
+//    count of pending frames goes from 0 to 1; it codes frames until the count is back at 0. Only
+//    the push that finds the count at 0 posts, and only the drain takes the count back to 0, so
+//    at most one drain exists per component at any time: frames are coded one at a time, in the
+//    order their pushes took the lock, whichever executor thread runs the drain.
+//  - the count is changed only by read-modify-writes (acquire-release): a slot filled before a
+//    push's increment is visible to the drain that reads it, and a slot emptied before the drain's
+//    decrement is free for the push that sees the lower count.
+//  - at most kCapacity frames wait (the one being coded included); a push beyond is refused,
+//    counted and logged at most once per second.
+//  - the drain's handler memory comes from m_spPostPool; one handler at most is outstanding, and
+//    each allocation happens after the previous handler's memory went back (the count orders them).
+class frame_queue {
+public:
+    static constexpr unsigned kCapacity = 512;  // power of two: 10 s of 20 ms frames
+    // `spPostPool`: the drain handler's memory (make_post_pool).
+    frame_queue(std::shared_ptr<qv_executor> spExecutor, std::shared_ptr<qv_block_pool> spPostPool);
 
-    std::shared_ptr<qv_executor> m_spExecutor;
-    ::asio::strand<::asio::io_context::executor_type> m_strand;
+    // Host: appends `frame` unless kCapacity frames are pending (then counts and logs it under
+    // `func`, and returns false). `first` tells the caller to post the drain.
+    bool Push(std::shared_ptr<qv_media_frame>&& frame, bool& first, const char* func);
+    // Drain: the oldest pending frame.
+    std::shared_ptr<qv_media_frame> Pop() { return std::move(m_slots[m_nHead++ % kCapacity]); }
+    // Drain, after each popped frame: true when it was the last (the drain must return).
+    bool Finished() { return m_nPending.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    uint64_t Refused() const { return m_nRefused.load(std::memory_order_relaxed); }
+
+    std::shared_ptr<qv_executor> m_spExecutor;  // set once; keeps the io context alive
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set once: memory of the drain's handler
+
+private:
+    std::mutex m_pushLock;                // host pushers only; never the drain
+    unsigned m_nTail = 0;                 // under m_pushLock
+    unsigned m_nHead = 0;                 // drain only
+    std::atomic<unsigned> m_nPending{0};  // frames pushed and not yet finished
+    std::atomic<uint64_t> m_nRefused{0};  // host threads count, anyone reads
+    std::atomic<uint64_t> m_nNextLogUs{0};  // the next refusal line, at most one per second
+    std::unique_ptr<std::shared_ptr<qv_media_frame>[]> m_slots;  // kCapacity, made at construction
 };
+
+// The pool of a component's drain handlers: one is outstanding, spares for a throwing drain.
+std::shared_ptr<qv_block_pool> make_post_pool();
+
+// Posts the drain of `queue` to its io context: a handler owning the component that runs
+// `(self->*work)(frame)` for every pending frame, in order, until none is left. A frame whose
+// work throws still counts as finished; the drain is posted again for the rest before the
+// exception goes on to whoever runs the io context.
+template <class Self>
+void post_drain(frame_queue& queue, std::shared_ptr<Self> self,
+                void (Self::*work)(std::shared_ptr<qv_media_frame>)) {
+    frame_queue* q = &queue;  // owned by the component, which the handler keeps alive
+    auto handler = [self = std::move(self), q, work]() mutable {
+        std::shared_ptr<Self> spSelf = std::move(self);
+        for (;;) {
+            try {
+                ((*spSelf).*work)(q->Pop());
+            } catch (...) {
+                if (!q->Finished()) post_drain(*q, spSelf, work);
+                throw;
+            }
+            if (q->Finished()) return;
+        }
+    };
+    ::asio::post(queue.m_spExecutor->GetIoContext(), qv_make_pooled_handler(std::move(handler), queue.m_spPostPool));
+}
 
 // The codec objects of one component; at most one of the two is set.
 struct codec_set {
@@ -66,7 +124,7 @@ coded_fields read_fields(const t_media_encode_param& param);
 
 // Output frames of a codec component, from pools made at Open: the frame object, its payload
 // object and up to kPooledBytes of bytes, three blocks that go back when their last owner lets go.
-// Larger outputs come from the heap. Allocate on the component's strand only.
+// Larger outputs come from the heap. Allocate on the component's drain only.
 class output_pool {
 public:
     static constexpr unsigned kPooledBytes = 640;  // 40 ms of decoded PCM
@@ -87,21 +145,6 @@ private:
     std::shared_ptr<qv_block_pool> m_spBytes;
 };
 constexpr std::size_t kOutputPoolFrames = 64;
-
-// The hand-off of qv_media_dev_base::PostWork (a handler owning the component and the frame,
-// posted, never run inline), with the handler's memory (and the strand's) from `pool`.
-constexpr std::size_t kPostBlockBytes = 256;
-constexpr std::size_t kPostPoolBlocks = 128;
-template <class Target, class Self, class Frame>
-void post_work(Target& target, const std::shared_ptr<qv_block_pool>& pool, std::shared_ptr<Self> self,
-               void (Self::*work)(std::shared_ptr<Frame>), std::shared_ptr<Frame> spFrame) {
-    auto handler = [self = std::move(self), spFrame = std::move(spFrame), work]() mutable {
-        std::shared_ptr<Self> spSelf = std::move(self);
-        std::shared_ptr<Frame> spWorkFrame = std::move(spFrame);
-        ((*spSelf).*work)(spWorkFrame);
-    };
-    ::asio::post(target, qv_make_pooled_handler(std::move(handler), pool));
-}
 
 // One frame's view of a component: its own references to the codecs and the output pool, and
 // the coded fields, all taken under `lock` (the guard that Open, UpdateEncodeParam and
