@@ -66,7 +66,7 @@ int qv_adec_ctx::Open() {
     codec_set fresh =
         open_codecs(fields.srcFrameFormat, fields.formatParam[0], false, "v_SrcFrameFormat param invalid");
     const bool opened = !fresh.empty();
-    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh);  // the replaced codecs go with `fresh`
+    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh, m_upStrand.get());  // the replaced codecs go with `fresh`
     return opened ? 1 : 0;
 }
 
@@ -78,7 +78,7 @@ int qv_adec_ctx::Close(bool) {
 int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
-        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released);
+        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released, m_upStrand.get());
         return -1;
     }
     if (spFrame == nullptr) return -1;
@@ -87,18 +87,19 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    // Fails before anything is queued when the component is not shared-owned.
-    std::shared_ptr<qv_adec_ctx> self = SharedSelf<qv_adec_ctx>();
     bool first = false;
     if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
-    if (first) post_drain(*m_upStrand, std::move(self), &qv_adec_ctx::DoCodec);
+    // Only the frame that finds the queue empty posts the drain (which owns the component).
+    // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
+    if (first) post_drain(*m_upStrand, SharedSelf<qv_adec_ctx>(), &qv_adec_ctx::DoCodec);
     return length;
 }
 
 void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
-    // The codecs and the coded fields, once for this frame, under the component's guard.
-    const frame_setup setup = take_setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    // The codecs and the coded fields for this frame: those of the drain, taken again under the
+    // component's guard when a host call has changed them.
+    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
     const codec_set& codecs = setup.codecs;
     if (codecs.empty()) return;
 
@@ -141,7 +142,7 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
 
 void qv_adec_ctx::UpdateEncodeParam(const t_media_encode_param& param) {
     if (m_spParam == nullptr) return;
-    update_param(m_codecLock, m_spParam->m_EncodeParam, param);
+    update_param(m_codecLock, m_spParam->m_EncodeParam, param, m_upStrand.get());
 }
 
 int qv_adec_ctx::Write(const void*, unsigned, void*) {
