@@ -89,15 +89,16 @@ struct frame_setup {
 //
 // Threads:
 //  - Push: host threads (WriteFrame), serialised by a host-side lock held only to fill one slot.
-//  - Pop / Finished: the drain only. The drain is a handler posted to the io context when the
-//    count of pending frames goes from 0 to 1; it codes frames until the count is back at 0. Only
-//    the push that finds the count at 0 posts, and only the drain takes the count back to 0, so
-//    at most one drain exists per component at any time: frames are coded one at a time, in the
-//    order their pushes took the lock, whichever executor thread runs the drain.
-//  - the count is changed only by read-modify-writes (acquire-release): a slot filled before a
-//    push's increment is visible to the drain that reads it, and a slot emptied before the drain's
-//    decrement is free for the push that sees the lower count.
-//  - at most kCapacity frames wait (the one being coded included); a push beyond is refused,
+//  - Available / Pop / Finish: the drain only. The drain is a handler posted to the io context
+//    when the count of pending frames goes from 0 to 1; it codes the frames the count shows, takes
+//    them off the count in one step, and goes on with what the count then shows until it is back
+//    at 0. Only the push that finds the count at 0 posts, and only the drain takes the count back
+//    to 0, so at most one drain exists per component at any time: frames are coded one at a time,
+//    in the order their pushes took the lock, whichever executor thread runs the drain.
+//  - the count is changed only by read-modify-writes (acquire-release) and read with acquire: a
+//    slot filled before a push's increment is visible to the drain that sees that increment, and
+//    a slot emptied before the drain's decrement is free for the push that sees the lower count.
+//  - at most kCapacity frames wait (those being coded included); a push beyond is refused,
 //    counted and logged at most once per second.
 //  - the drain's handler memory comes from m_spPostPool; one handler at most is outstanding, and
 //    each allocation happens after the previous handler's memory went back (the count orders them).
@@ -119,17 +120,21 @@ public:
     bool Push(std::shared_ptr<qv_media_frame>&& frame, bool& first, const char* func);
     // Drain: the oldest pending frame.
     std::shared_ptr<qv_media_frame> Pop() { return std::move(m_slots[m_nHead++ % kCapacity]); }
-    // Drain, after each popped frame: true when it was the last (the drain must return).
-    bool Finished() { return m_nPending.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+    // Drain: how many frames are pending; that many may be popped before Finish.
+    unsigned Available() const { return m_nPending.load(std::memory_order_acquire); }
+    // Drain, after `n` popped frames are done: how many are pending now (0: the drain must
+    // return). The drain finishes frames in batches, so the count it shares with the host threads
+    // changes once per batch rather than once per frame.
+    unsigned Finish(unsigned n) { return m_nPending.fetch_sub(n, std::memory_order_acq_rel) - n; }
     uint64_t Refused() const { return m_nRefused.load(std::memory_order_relaxed); }
 
     // Drain: the setup for the next frame, taken again under `lock` when it changed (see above).
     const frame_setup& Setup(std::mutex& lock, const std::shared_ptr<qv::acodec::codec_base>& codec,
                              const std::shared_ptr<qv::acodec::amr_codec>& amr,
                              const t_media_encode_param& param, const std::shared_ptr<output_pool>& pool);
-    // Drain, after each frame: lets the setup go when this frame may be the last.
-    void ReleaseSetupIfLast() {
-        if (m_nPending.load(std::memory_order_acquire) == 1) {
+    // Drain, before Finish(n): lets the setup go when these `n` frames may be the last.
+    void ReleaseSetupIfLast(unsigned n) {
+        if (m_nPending.load(std::memory_order_acquire) == n) {
             m_setup = frame_setup();
             m_bSetupTaken = false;
         }
@@ -167,16 +172,20 @@ void post_drain(frame_queue& queue, std::shared_ptr<Self> self,
     frame_queue* q = &queue;  // owned by the component, which the handler keeps alive
     auto handler = [self = std::move(self), q, work]() mutable {
         std::shared_ptr<Self> spSelf = std::move(self);
-        for (;;) {
-            try {
-                ((*spSelf).*work)(q->Pop());
-            } catch (...) {
-                q->ReleaseSetupIfLast();
-                if (!q->Finished()) post_drain(*q, spSelf, work);
-                throw;
+        for (unsigned batch = q->Available(); batch != 0;) {
+            unsigned done = 0;
+            while (done < batch) {
+                try {
+                    ((*spSelf).*work)(q->Pop());
+                } catch (...) {
+                    q->ReleaseSetupIfLast(done + 1);
+                    if (q->Finish(done + 1) != 0) post_drain(*q, spSelf, work);
+                    throw;
+                }
+                ++done;
             }
-            q->ReleaseSetupIfLast();
-            if (q->Finished()) return;
+            q->ReleaseSetupIfLast(batch);
+            batch = q->Finish(batch);
         }
     };
     ::asio::post(queue.m_spExecutor->GetIoContext(), qv_make_pooled_handler(std::move(handler), queue.m_spPostPool));
