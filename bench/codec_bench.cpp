@@ -2,7 +2,9 @@
 // 20 ms frames, in the same run.
 //  Direct/<codec>:    the codec layer's Encode/Decode into a ready buffer.
 //  Component/<codec>: WriteFrame from the benchmark thread, coding and the callback on one
-//                     executor thread; the time runs until the last callback has arrived.
+//                     executor thread; the time runs until the last callback has arrived. The
+//                     benchmark thread writes a refused frame again once the executor has caught
+//                     up (the component's queue is bounded), so the time is its throughput.
 //  Inline/<codec>:    WriteFrame, then the benchmark thread runs the handler itself (Drain):
 //                     the component's whole CPU cost per frame without a thread hand-over.
 #include <qv/media/qv_acodec.h>
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -145,7 +148,15 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
     if (threaded) ex->StartThreads(1);
     uint64_t written = 0;
     for (auto _ : state) {
-        ctx->WriteFrame(frames[written++ % kFrames]);
+        // A component queues a bounded number of frames: after a refused one the benchmark
+        // thread waits until the executor has coded half of what it had queued, then writes it
+        // again, so the time is the executor's throughput.
+        const auto& frame = frames[written % kFrames];
+        while (ctx->WriteFrame(frame) < 0) {
+            const uint64_t target = written - std::min<uint64_t>(written, 256);
+            while (done.load(std::memory_order_acquire) < target) std::this_thread::yield();
+        }
+        ++written;
         if (!threaded) ex->Drain();
         // The last frame's time runs until every callback has arrived.
         if (written == static_cast<uint64_t>(state.max_iterations))

@@ -18,17 +18,17 @@ qv_aenc_param::qv_aenc_param(std::shared_ptr<qv_executor> spExecutor,
       m_EncodeParam(param != nullptr ? *param : t_media_encode_param()),
       m_spProperty(std::move(spProperty)) {}
 
-struct qv_aenc_ctx::t_strand : codec_strand {
-    using codec_strand::codec_strand;
+struct qv_aenc_ctx::t_strand : frame_queue {
+    using frame_queue::frame_queue;
 };
 
 qv_aenc_ctx::qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
       m_spParam(std::dynamic_pointer_cast<qv_aenc_param>(spParam)) {
+    m_spPostPool = make_post_pool();
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
-        m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor);
+        m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor, m_spPostPool);
     }
-    m_spPostPool = qv_block_pool::Make(kPostBlockBytes, kPostPoolBlocks, true);
 }
 
 qv_aenc_ctx::~qv_aenc_ctx() = default;
@@ -47,7 +47,7 @@ int qv_aenc_ctx::Open() {
     codec_set fresh =
         open_codecs(fields.frameFormat, fields.formatParam[0], true, "v_FrameFormat param invalid");
     const bool opened = !fresh.empty();
-    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh);  // the replaced codecs go with `fresh`
+    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh, m_upStrand.get());  // the replaced codecs go with `fresh`
     return opened ? 1 : 0;
 }
 
@@ -59,7 +59,7 @@ int qv_aenc_ctx::Close(bool) {
 int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
-        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released);
+        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released, m_upStrand.get());
         return -1;
     }
     if (spFrame == nullptr) return -1;
@@ -68,14 +68,19 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     const int length = accepted_length(*spFrame);
-    post_work(m_upStrand->m_strand, m_spPostPool, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec, std::move(spFrame));
+    bool first = false;
+    if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
+    // Only the frame that finds the queue empty posts the drain (which owns the component).
+    // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
+    if (first) post_drain(*m_upStrand, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec);
     return length;
 }
 
 void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
-    // The codecs and the coded fields, once for this frame, under the component's guard.
-    const frame_setup setup = take_setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    // The codecs and the coded fields for this frame: those of the drain, taken again under the
+    // component's guard when a host call has changed them.
+    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
     const codec_set& codecs = setup.codecs;
     if (codecs.empty()) return;
 
@@ -113,7 +118,7 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
 
 void qv_aenc_ctx::UpdateEncodeParam(const t_media_encode_param& param) {
     if (m_spParam == nullptr) return;
-    update_param(m_codecLock, m_spParam->m_EncodeParam, param);
+    update_param(m_codecLock, m_spParam->m_EncodeParam, param, m_upStrand.get());
 }
 
 int qv_aenc_ctx::Write(const void*, unsigned, void*) {

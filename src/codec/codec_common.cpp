@@ -45,10 +45,11 @@ codec_set open_codecs(uint32_t format, uint32_t g726Rate, bool encode, const cha
 }
 
 void exchange_codecs(std::mutex& lock, std::shared_ptr<codec_base>& codec,
-                     std::shared_ptr<amr_codec>& amr, codec_set& other) {
+                     std::shared_ptr<amr_codec>& amr, codec_set& other, frame_queue* queue) {
     std::lock_guard<std::mutex> guard(lock);
     std::swap(codec, other.codec);
     std::swap(amr, other.amr);
+    if (queue != nullptr) queue->Changed();
 }
 
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
@@ -89,16 +90,62 @@ coded_fields read_fields(const t_media_encode_param& param) {
     return f;
 }
 
-frame_setup take_setup(std::mutex& lock, const std::shared_ptr<codec_base>& codec,
-                       const std::shared_ptr<amr_codec>& amr, const t_media_encode_param& param,
-                       const std::shared_ptr<output_pool>& pool) {
-    std::lock_guard<std::mutex> guard(lock);
-    return frame_setup{codec_set{codec, amr}, read_fields(param), pool};
-}
-
-void update_param(std::mutex& lock, t_media_encode_param& target, const t_media_encode_param& param) {
+void update_param(std::mutex& lock, t_media_encode_param& target, const t_media_encode_param& param,
+                  frame_queue* queue) {
     std::lock_guard<std::mutex> guard(lock);
     target = param;
+    if (queue != nullptr) queue->Changed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// frame_queue
+
+namespace {
+constexpr std::size_t kDrainHandlerBytes = 256;
+constexpr std::size_t kDrainHandlerBlocks = 4;  // one is outstanding; spares for a throwing drain
+}  // namespace
+
+std::shared_ptr<qv_block_pool> make_post_pool() {
+    return qv_block_pool::Make(kDrainHandlerBytes, kDrainHandlerBlocks);
+}
+
+frame_queue::frame_queue(std::shared_ptr<qv_executor> spExecutor, std::shared_ptr<qv_block_pool> spPostPool)
+    : m_spExecutor(std::move(spExecutor)),
+      m_spPostPool(std::move(spPostPool)),
+      m_slots(new std::shared_ptr<qv_media_frame>[kCapacity]) {}
+
+bool frame_queue::Push(std::shared_ptr<qv_media_frame>&& frame, bool& first, const char* func) {
+    {
+        std::lock_guard<std::mutex> guard(m_pushLock);
+        if (m_nPending.load(std::memory_order_acquire) < kCapacity) {
+            m_slots[m_nTail++ % kCapacity] = std::move(frame);
+            first = m_nPending.fetch_add(1, std::memory_order_acq_rel) == 0;
+            return true;
+        }
+    }
+    const uint64_t refused = m_nRefused.fetch_add(1, std::memory_order_relaxed) + 1;
+    const uint64_t now = qv::osal::get_tick_us64();
+    uint64_t next = m_nNextLogUs.load(std::memory_order_relaxed);
+    if (now >= next && m_nNextLogUs.compare_exchange_strong(next, now + 1000000, std::memory_order_relaxed)) {
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, func, "%u frames wait for the executor: frame refused (%llu refused)",
+                  kCapacity, static_cast<unsigned long long>(refused));
+    }
+    return false;
+}
+
+const frame_setup& frame_queue::Setup(std::mutex& lock, const std::shared_ptr<codec_base>& codec,
+                                      const std::shared_ptr<amr_codec>& amr,
+                                      const t_media_encode_param& param,
+                                      const std::shared_ptr<output_pool>& pool) {
+    if (m_bSetupTaken && m_nVersion.load(std::memory_order_acquire) == m_nSetupVersion) return m_setup;
+    std::lock_guard<std::mutex> guard(lock);
+    m_nSetupVersion = m_nVersion.load(std::memory_order_relaxed);
+    m_setup.codecs.codec = codec;
+    m_setup.codecs.amr = amr;
+    m_setup.pool = pool;
+    m_setup.fields = read_fields(param);
+    m_bSetupTaken = true;
+    return m_setup;
 }
 
 // ---------------------------------------------------------------------------------------------

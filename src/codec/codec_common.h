@@ -7,9 +7,7 @@
 
 #include "core/frame_pool.h"
 
-#include <qv/media/qv_platform.h>
-
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,17 +16,7 @@ namespace qv {
 namespace media {
 namespace codec_detail {
 
-// The strand a codec component posts its frames to, and the executor it was made on, kept so that
-// its io context outlives the strand. Each component holds one behind a private pointer (its
-// t_strand), so that the component headers need no asio. Set once at construction, then only read.
-struct codec_strand {
-    explicit codec_strand(std::shared_ptr<qv_executor> spExecutor)
-        : m_spExecutor(std::move(spExecutor)),
-          m_strand(::asio::make_strand(m_spExecutor->GetIoContext())) {}
-
-    std::shared_ptr<qv_executor> m_spExecutor;
-    ::asio::strand<::asio::io_context::executor_type> m_strand;
-};
+class frame_queue;
 
 // The codec objects of one component; at most one of the two is set.
 struct codec_set {
@@ -48,8 +36,9 @@ codec_set open_codecs(uint32_t format, uint32_t g726Rate, bool encode, const cha
 
 // Swaps a component's codecs with `other` under `lock`. The replaced codecs end up in `other`, so
 // they are released by the caller after the lock, not under it.
+// `queue` (null for a component without an executor) is told of the change under the lock.
 void exchange_codecs(std::mutex& lock, std::shared_ptr<qv::acodec::codec_base>& codec,
-                     std::shared_ptr<qv::acodec::amr_codec>& amr, codec_set& other);
+                     std::shared_ptr<qv::acodec::amr_codec>& amr, codec_set& other, frame_queue* queue);
 
 // The coded fields of the parameters, read once per frame (or at Open) under the component's
 // guard: the format that picks the codec call and what the output's record receives.
@@ -61,12 +50,9 @@ struct coded_fields {
 };
 coded_fields read_fields(const t_media_encode_param& param);
 
-// One frame's view of a component: its own references to the codecs and the coded fields, both
-// taken under `lock` (the guard that Open, UpdateEncodeParam and WriteFrame-after-Close take).
-
 // Output frames of a codec component, from pools made at Open: the frame object, its payload
 // object and up to kPooledBytes of bytes, three blocks that go back when their last owner lets go.
-// Larger outputs come from the heap. Allocate on the component's strand only.
+// Larger outputs come from the heap. Allocate on the component's drain only.
 class output_pool {
 public:
     static constexpr unsigned kPooledBytes = 640;  // 40 ms of decoded PCM
@@ -88,32 +74,122 @@ private:
 };
 constexpr std::size_t kOutputPoolFrames = 64;
 
-// The hand-off of qv_media_dev_base::PostWork (a handler owning the component and the frame,
-// posted, never run inline), with the handler's memory (and the strand's) from `pool`.
-constexpr std::size_t kPostBlockBytes = 256;
-constexpr std::size_t kPostPoolBlocks = 128;
-template <class Target, class Self, class Frame>
-void post_work(Target& target, const std::shared_ptr<qv_block_pool>& pool, std::shared_ptr<Self> self,
-               void (Self::*work)(std::shared_ptr<Frame>), std::shared_ptr<Frame> spFrame) {
-    auto handler = [self = std::move(self), spFrame = std::move(spFrame), work]() mutable {
-        std::shared_ptr<Self> spSelf = std::move(self);
-        std::shared_ptr<Frame> spWorkFrame = std::move(spFrame);
-        ((*spSelf).*work)(spWorkFrame);
-    };
-    ::asio::post(target, qv_make_pooled_handler(std::move(handler), pool));
-}
-
 // One frame's view of a component: its own references to the codecs and the output pool, and
-// the coded fields, all taken under `lock` (the guard that Open, UpdateEncodeParam and
+// the coded fields, all taken under the component's guard (the one Open, UpdateEncodeParam and
 // WriteFrame-after-Close take).
 struct frame_setup {
     codec_set codecs;
     coded_fields fields;
     std::shared_ptr<output_pool> pool;
 };
-frame_setup take_setup(std::mutex& lock, const std::shared_ptr<qv::acodec::codec_base>& codec,
-                       const std::shared_ptr<qv::acodec::amr_codec>& amr,
-                       const t_media_encode_param& param, const std::shared_ptr<output_pool>& pool);
+
+// The frames a codec component has accepted and not yet coded, and the single drain that codes
+// them. Each component holds one behind a private pointer (its t_strand), so that the component
+// headers need no asio.
+//
+// Threads:
+//  - Push: host threads (WriteFrame), serialised by a host-side lock held only to fill one slot.
+//  - Available / Pop / Finish: the drain only. The drain is a handler posted to the io context
+//    when the count of pending frames goes from 0 to 1; it codes the frames the count shows, takes
+//    them off the count in one step, and goes on with what the count then shows until it is back
+//    at 0. Only the push that finds the count at 0 posts, and only the drain takes the count back
+//    to 0, so at most one drain exists per component at any time: frames are coded one at a time,
+//    in the order their pushes took the lock, whichever executor thread runs the drain.
+//  - the count is changed only by read-modify-writes (acquire-release) and read with acquire: a
+//    slot filled before a push's increment is visible to the drain that sees that increment, and
+//    a slot emptied before the drain's decrement is free for the push that sees the lower count.
+//  - at most kCapacity frames wait (those being coded included); a push beyond is refused,
+//    counted and logged at most once per second.
+//  - the drain's handler memory comes from m_spPostPool; one handler at most is outstanding, and
+//    each allocation happens after the previous handler's memory went back (the count orders them).
+//  - the drain keeps the frame setup (codecs, output pool, coded fields) it took under the
+//    component's guard while it runs, and takes it again under the guard when m_nVersion has
+//    moved: every writer of what the setup copies (Open, UpdateEncodeParam, WriteFrame-after-
+//    Close) bumps m_nVersion under that guard after writing. So each frame codes with the values
+//    of one moment, as if read under the guard. The drain lets the setup go before the frame that
+//    may be its last is finished, so a drain that has ended holds no codec, and the next drain
+//    reads the setup afresh (what the host wrote while no frame was in flight included).
+class frame_queue {
+public:
+    static constexpr unsigned kCapacity = 512;  // power of two: 10 s of 20 ms frames
+    // `spPostPool`: the drain handler's memory (make_post_pool).
+    frame_queue(std::shared_ptr<qv_executor> spExecutor, std::shared_ptr<qv_block_pool> spPostPool);
+
+    // Host: appends `frame` unless kCapacity frames are pending (then counts and logs it under
+    // `func`, and returns false). `first` tells the caller to post the drain.
+    bool Push(std::shared_ptr<qv_media_frame>&& frame, bool& first, const char* func);
+    // Drain: the oldest pending frame.
+    std::shared_ptr<qv_media_frame> Pop() { return std::move(m_slots[m_nHead++ % kCapacity]); }
+    // Drain: how many frames are pending; that many may be popped before Finish.
+    unsigned Available() const { return m_nPending.load(std::memory_order_acquire); }
+    // Drain, after `n` popped frames are done: how many are pending now (0: the drain must
+    // return). The drain finishes frames in batches, so the count it shares with the host threads
+    // changes once per batch rather than once per frame.
+    unsigned Finish(unsigned n) { return m_nPending.fetch_sub(n, std::memory_order_acq_rel) - n; }
+    uint64_t Refused() const { return m_nRefused.load(std::memory_order_relaxed); }
+
+    // Drain: the setup for the next frame, taken again under `lock` when it changed (see above).
+    const frame_setup& Setup(std::mutex& lock, const std::shared_ptr<qv::acodec::codec_base>& codec,
+                             const std::shared_ptr<qv::acodec::amr_codec>& amr,
+                             const t_media_encode_param& param, const std::shared_ptr<output_pool>& pool);
+    // Drain, before Finish(n): lets the setup go when these `n` frames may be the last.
+    void ReleaseSetupIfLast(unsigned n) {
+        if (m_nPending.load(std::memory_order_acquire) == n) {
+            m_setup = frame_setup();
+            m_bSetupTaken = false;
+        }
+    }
+    // Writers of what the setup copies, under the component's guard, after writing.
+    void Changed() { m_nVersion.fetch_add(1, std::memory_order_release); }
+
+    std::shared_ptr<qv_executor> m_spExecutor;  // set once; keeps the io context alive
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set once: memory of the drain's handler
+
+private:
+    std::mutex m_pushLock;                // host pushers only; never the drain
+    unsigned m_nTail = 0;                 // under m_pushLock
+    unsigned m_nHead = 0;                 // drain only
+    std::atomic<unsigned> m_nPending{0};  // frames pushed and not yet finished
+    std::atomic<uint64_t> m_nRefused{0};  // host threads count, anyone reads
+    std::atomic<uint64_t> m_nNextLogUs{0};  // the next refusal line, at most one per second
+    std::unique_ptr<std::shared_ptr<qv_media_frame>[]> m_slots;  // kCapacity, made at construction
+    std::atomic<uint64_t> m_nVersion{0};  // bumped under the component's guard (host threads)
+    frame_setup m_setup;                  // drain only
+    uint64_t m_nSetupVersion = 0;         // drain only: m_nVersion when m_setup was taken
+    bool m_bSetupTaken = false;           // drain only
+};
+
+// The pool of a component's drain handlers: one is outstanding, spares for a throwing drain.
+std::shared_ptr<qv_block_pool> make_post_pool();
+
+// Posts the drain of `queue` to its io context: a handler owning the component that runs
+// `(self->*work)(frame)` for every pending frame, in order, until none is left. A frame whose
+// work throws still counts as finished; the drain is posted again for the rest before the
+// exception goes on to whoever runs the io context.
+template <class Self>
+void post_drain(frame_queue& queue, std::shared_ptr<Self> self,
+                void (Self::*work)(std::shared_ptr<qv_media_frame>)) {
+    frame_queue* q = &queue;  // owned by the component, which the handler keeps alive
+    auto handler = [self = std::move(self), q, work]() mutable {
+        std::shared_ptr<Self> spSelf = std::move(self);
+        for (unsigned batch = q->Available(); batch != 0;) {
+            unsigned done = 0;
+            while (done < batch) {
+                try {
+                    ((*spSelf).*work)(q->Pop());
+                } catch (...) {
+                    q->ReleaseSetupIfLast(done + 1);
+                    if (q->Finish(done + 1) != 0) post_drain(*q, spSelf, work);
+                    throw;
+                }
+                ++done;
+            }
+            q->ReleaseSetupIfLast(batch);
+            batch = q->Finish(batch);
+        }
+    };
+    ::asio::post(queue.m_spExecutor->GetIoContext(), qv_make_pooled_handler(std::move(handler), queue.m_spPostPool));
+}
 
 // The G.726 codec behind `codec`, or null: its counts are samples where G.711's are bytes.
 const qv::acodec::g726_codec* as_g726(const std::shared_ptr<qv::acodec::codec_base>& codec);
@@ -136,7 +212,9 @@ void finish_output(qv_media_frame& out, unsigned length, const qv_media_frame& i
 
 // Replaces `target` with `param` under `lock`: how a host changes the coded fields of a running
 // component without racing its strand.
-void update_param(std::mutex& lock, t_media_encode_param& target, const t_media_encode_param& param);
+// `queue` (null for a component without an executor) is told of the change under the lock.
+void update_param(std::mutex& lock, t_media_encode_param& target, const t_media_encode_param& param,
+                  frame_queue* queue);
 
 }  // namespace codec_detail
 }  // namespace media

@@ -520,6 +520,29 @@ TEST_F(codec_fixture, IncompleteFrames) {
     EXPECT_EQ(encoded.frames()[1]->m_spFrame->m_nLength, 4u);
 }
 
+// At most 512 frames wait for the executor per component: the next is refused (-1), counted
+// and logged once per second, and nothing already queued is lost or reordered; once the
+// executor has caught up, frames are accepted again.
+TEST_F(codec_fixture, FullQueueRefusesFramesAndKeepsWhatItHolds) {
+    log_capture log;
+    auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW0);
+    constexpr uint32_t kBound = 512;
+    for (uint32_t i = 0; i < kBound; ++i) {
+        auto f = host_frame(std::vector<uint8_t>(320, 0));
+        f->m_spInfo->v_Sequence = i;
+        ASSERT_EQ(enc->WriteFrame(f), 320) << "frame " << i;
+    }
+    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), -1);
+    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), -1);
+    EXPECT_EQ(log.count("frame refused"), 1u);
+    ex->Drain();
+    ASSERT_EQ(encoded.size(), kBound);
+    for (uint32_t i = 0; i < kBound; ++i) ASSERT_EQ(encoded.frames()[i]->m_spInfo->v_Sequence, i);
+    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), 320);
+    ex->Drain();
+    EXPECT_EQ(encoded.size(), kBound + 1);
+}
+
 TEST_F(codec_fixture, PostedFramesKeepTheComponentAlive) {
     auto enc = encoder(AUDIO_FRAME_FORMAT_G726, 24000);
     std::weak_ptr<qv_aenc_ctx> alive = enc;

@@ -2,25 +2,34 @@
 //
 // Threads:
 //  - host threads: construction, Open, Close, WriteFrame and the stubs, from any thread.
-//    WriteFrame only checks and posts; after Close it also releases the codec objects.
-//  - the executor's thread(s): DoCodec and the host's result callback. Each component posts to
-//    its own strand, so its frames are coded one at a time and in posting order even when
-//    several threads run the io context; different components code in parallel.
+//    WriteFrame only checks and queues; after Close it also releases the codec objects.
+//  - WriteFrame -> executor: each component has its own bounded queue of pending frames (host
+//    threads append under a host-side lock held only to fill one slot; the executor side takes
+//    none). The frame that finds the queue empty posts one drain handler to the io context; the
+//    drain runs DoCodec for every pending frame, oldest first, until the queue is empty. Only one
+//    drain exists per component at a time, so its frames are coded one at a time and in the order
+//    written even when several threads run the io context; different components code in
+//    parallel. At most 512 frames wait (the one being coded included): WriteFrame refuses the next
+//    one (-1), counts it and logs at most one line per second.
+//  - the executor's thread(s): DoCodec and the host's result callback, on the drain.
 //  - Open and WriteFrame-after-Close replace or release the codec objects while DoCodec may be
-//    running: DoCodec takes its own references to them for the frame, under m_codecLock (held
-//    only to copy or swap the two pointers, never while coding or calling back).
+//    running: the drain holds its own references to them while it runs, taken under m_codecLock
+//    (held only to copy or swap the pointers, never while coding or calling back), and takes them
+//    again under it when Open, UpdateEncodeParam or WriteFrame-after-Close has changed them since
+//    (those bump a version counter under the guard). A drain that has ended holds none.
 //  - DoCodec shares the input frame's metadata record with the output frame and overwrites its
 //    format fields on the executor thread: a host that still holds the input frame must not
 //    read that record until the callback has run, and must not hand the same input frame to
-//    two codec components at once (each would write the shared record on its own strand).
+//    two codec components at once (each would write the shared record on its own drain).
 //  - the coded fields of the parameters (m_EncodeParam: the formats, v_MediaType, v_FormatParam)
-//    are read once per frame, together with the codec references, under m_codecLock; Open reads
-//    them under it too. A host that changes them while frames are being coded does so through
+//    are read together with the codec references under m_codecLock, by the first frame of each
+//    drain and by any frame that follows a change made through the component (so each frame codes
+//    with the values of one moment); Open reads them under it too. A host that changes them while frames are being coded does so through
 //    UpdateEncodeParam, which writes them under the same guard: the next frame codes with the new
 //    values, a frame already being coded finishes with the old ones. Writing m_EncodeParam
 //    directly is only safe while no frame is in flight.
-//  - the work WriteFrame posts lives in a pool of the component (host threads take it under a
-//    host-side lock, the strand gives it back).
+//  - the drain handler lives in a pool of the component (at most one is outstanding: the frame
+//    that finds the queue empty takes it, the executor gives it back before the drain runs).
 //  - output frames come from pools made at the first Open (the frame object, its payload object,
 //    its bytes) and go back when their last owner lets go; the heap serves what they lack.
 #pragma once
@@ -101,7 +110,9 @@ public:
 
     int Open() override;                 // 1 when a codec exists afterwards, else 0
     int Close(bool bForce) override;     // sets m_bClosed for good, returns 1
-    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;  // m_nLength, -1 refused
+    // m_nLength when queued; -1 when refused (closed, no frame, no executor, or 512 frames
+    // already waiting). Throws std::bad_weak_ptr when the component is not shared-owned.
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
     int Write(const void* data, unsigned length, void* context) override;  // "NOT DONE", -1
     int Start() override;                                        // "NOT DONE", 0
     int Stop() override;                                         // "NOT DONE", 0
@@ -112,7 +123,7 @@ public:
     void UpdateEncodeParam(const t_media_encode_param& param);
 
 protected:
-    // The work function, run on the component's strand only.
+    // The work function, run on the component's drain only.
     void DoCodec(std::shared_ptr<qv_media_frame> spFrame);
 
     std::shared_ptr<qv_aenc_param> m_spParam;  // set at construction; read by host calls and DoCodec
@@ -121,11 +132,11 @@ protected:
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
 
 private:
-    struct t_strand;         // the strand and the executor it was made on (private to the library)
-    std::mutex m_codecLock;  // Open / WriteFrame / UpdateEncodeParam (host), DoCodec (strand)
+    struct t_strand;         // the queue of pending frames, its drain and the executor (private)
+    std::mutex m_codecLock;  // Open / WriteFrame / UpdateEncodeParam (host), DoCodec (drain)
     std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
-    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of posted work
-    // The strand every frame goes to, made at construction on the parameter object's executor
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of the drain handler
+    // The queue every frame goes to, made at construction on the parameter object's executor
     // (empty without one); set once, then only read.
     std::unique_ptr<t_strand> m_upStrand;
 };
@@ -157,10 +168,10 @@ protected:
     std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
 
 private:
-    struct t_strand;  // the strand and the executor it was made on (private to the library)
+    struct t_strand;  // the queue of pending frames, its drain and the executor (private)
     std::mutex m_codecLock;
     std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
-    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of posted work
+    std::shared_ptr<qv_block_pool> m_spPostPool;  // set at construction: memory of the drain handler
     std::unique_ptr<t_strand> m_upStrand;  // set once at construction
 };
 
