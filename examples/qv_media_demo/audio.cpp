@@ -169,6 +169,11 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
     }
     device->Close(false);
     double took = std::chrono::duration<double>(clock_type::now() - start).count();
+    // The virtual device delivers faster than real time, so the executor may fall more than 2 s
+    // of frames behind it; the library then drops whole blocks (counted, and their sequence
+    // numbers skipped). Every gap must be one of those: a gap the library did not count is lost
+    // audio.
+    const uint64_t droppedBlocks = device->m_spAudioHw->GetStats().v_CaptureDroppedBlocks;
     // Let the frames already posted arrive before the counts are read.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     store.outletCh0->Close(false);
@@ -184,7 +189,12 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
     for (unsigned ch = 0; ch < 2; ++ch) {
         rep.add("capture", fmt("frames on output channel %u", ch), fmt("%zu", store.frames[ch].size()),
                 store.frames[ch].size() >= blocks);
-        rep.add("capture", fmt("sequence gaps on channel %u", ch), fmt("%u", gaps[ch]), gaps[ch] == 0);
+        rep.add("capture", fmt("sequence gaps on channel %u", ch),
+                droppedBlocks == 0 ? fmt("%u", gaps[ch])
+                                   : fmt("%u (%llu blocks dropped by the 2 s in-flight bound: the virtual "
+                                         "device runs faster than real time)",
+                                         gaps[ch], static_cast<unsigned long long>(droppedBlocks)),
+                gaps[ch] <= droppedBlocks);
     }
     rep.add("capture", "frames on masked channel 2", fmt("%zu", masked), masked == 0);
     rep.add("capture", "outlets: channel 0 / all channels",
