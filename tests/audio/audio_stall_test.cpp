@@ -1,28 +1,47 @@
-// A capture source that stalls: real PortAudio streams on the FIFO-backed virtual card of
-// tests/audio/qv_fifo_asound.conf. The test holds the FIFO's writing end open and goes silent, so
+// Stalled and lost devices: real PortAudio streams on the FIFO-backed virtual card of
+// tests/audio/qv_fifo_asound.conf (tests/audio/fifo_card.h).
+//
+// A capture source that stalls: the test holds the FIFO's writing end open and goes silent, so
 // the stream's callback thread waits in read() for as long as the test wants. Close must still
 // return within a second, the stream must then report itself inactive, no late callback may touch
 // the closed (and destroyed) stream object, and other streams' Open and Close on other threads
-// must not wait for the stalled one.
+// must not wait for the stalled one. Exiting after such a Close must not hang either: that runs
+// in child processes (audio_exit_child.cpp), each under a watchdog.
+//
+// A device that goes away: the test closes its end of the FIFO that a playback or capture device
+// writes into, the device's next write fails and PortAudio ends the stream. The host must get a
+// device-error event and a log line, and a playback stream its pending end-of-playback event.
 #include "audio_test_support.h"
+#include "fifo_card.h"
 #include "support/log_capture.h"
 
 #include <qv/media/qv_audio_input.h>
+#include <qv/media/qv_audio_output.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 using namespace qv::media;
 using qv::test::ai_sink;
+using qv::test::fifo_card;
 using qv::test::make_property;
 using clock_type = std::chrono::steady_clock;
 
@@ -31,57 +50,6 @@ namespace {
 double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
-
-// The FIFO card, made once per process before PortAudio starts (it opens every device to list it,
-// and the FIFO must have a writer by then).
-class fifo_card {
-public:
-    fifo_card() {
-        std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-        std::vector<char> dir(base.begin(), base.end());
-        const std::string tail = "/qv_fifo_XXXXXX";
-        dir.insert(dir.end(), tail.begin(), tail.end());
-        dir.push_back('\0');
-        if (mkdtemp(dir.data()) == nullptr) return;
-        m_strDir = dir.data();
-        const std::string fifo = m_strDir + "/capture.fifo";
-        if (mkfifo(fifo.c_str(), 0600) != 0) return;
-        m_nFd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // the writer that stays open and silent
-        setenv("ALSA_CONFIG_PATH", QV_TEST_SOURCE_DIR "/qv_fifo_asound.conf", 1);
-        setenv("QV_AUDIO_TEST_DIR", m_strDir.c_str(), 1);
-        m_upScope.reset(new qv_portaudio_scope());
-        if (!m_upScope->IsOk()) return;
-        m_nCapture = qv_portaudio_scope::FindDevice("qv_fifo_capture", true);
-        m_nOther = qv_portaudio_scope::FindDevice("qv_fifo_other", true);
-    }
-    ~fifo_card() {
-        m_upScope.reset();
-        if (m_nFd >= 0) close(m_nFd);
-        unlink((m_strDir + "/capture.fifo").c_str());
-        rmdir(m_strDir.c_str());
-    }
-    bool ok() const { return m_nFd >= 0 && m_nCapture >= 0 && m_nOther >= 0; }
-    int capture() const { return m_nCapture; }
-    int other() const { return m_nOther; }
-    // Empties the FIFO.
-    void drain() const {
-        char buf[4096];
-        while (read(m_nFd, buf, sizeof(buf)) > 0) {
-        }
-    }
-    // Puts `frames` mono samples into the FIFO (as much as the pipe takes).
-    void feed(unsigned frames) const {
-        std::vector<short> pcm(frames, 1000);
-        (void)!write(m_nFd, pcm.data(), pcm.size() * 2);
-    }
-
-private:
-    std::string m_strDir;
-    int m_nFd = -1;
-    std::unique_ptr<qv_portaudio_scope> m_upScope;
-    int m_nCapture = -1;
-    int m_nOther = -1;
-};
 
 fifo_card& card() {
     static fifo_card instance;
@@ -159,5 +127,137 @@ TEST(AudioStall, CloseReturnsWithinASecondWhenTheSourceStalls) {
         EXPECT_EQ(logs.count(400, "Close", "a stalled stream has stopped late and is closed"), 1u);
         executor->StopThreads();
         EXPECT_EQ(sink.count.load(), delivered);
+        // Every end here was asked for: none is reported as a lost device.
+        EXPECT_EQ(logs.count("has ended"), 0u);
     }
+}
+
+namespace {
+
+// Records what a stream's callback delivers: data frames are counted, command frames kept.
+template <class Frame>
+struct event_sink {
+    std::mutex lock;
+    std::vector<std::shared_ptr<Frame>> commands;
+    std::vector<int> ids;
+    std::atomic<std::size_t> data{0};
+    std::atomic<std::size_t> events{0};
+    std::function<int(int, std::shared_ptr<Frame>, void*)> callback() {
+        return [this](int id, std::shared_ptr<Frame> f, void*) {
+            if (f && f->m_spInfo && f->m_spInfo->v_Command != MEDIA_FRAME_COMMAND_DATA) {
+                std::lock_guard<std::mutex> g(lock);
+                commands.push_back(std::move(f));
+                ids.push_back(id);
+                events.fetch_add(1);
+            } else {
+                data.fetch_add(1);
+            }
+            return 0;
+        };
+    }
+};
+
+template <class Pred>
+bool wait_for(Pred pred, double seconds) {
+    const auto t = clock_type::now();
+    while (!pred()) {
+        if (seconds_since(t) > seconds) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Playback: 8 s of audio queued, the device's FIFO (64 KB, 4 s) fills and the stream waits in its
+// write with the rest still queued. The FIFO's reader goes away: the host gets the device error,
+// then the end-of-playback event it was waiting for, each once, and a log line.
+TEST(AudioLost, PlaybackDeviceLostIsReportedAndTheEndOfPlaybackStillComes) {
+    ASSERT_TRUE(card().ok());
+    qv::test::log_capture logs;
+    event_sink<qv_ao_frame> sink;
+    auto executor = std::make_shared<qv_executor>();
+    executor->StartThreads(1);
+    auto param = std::make_shared<qv_ao_param>(executor, qv::test::make_pcm(8000, 1), make_property(1), sink.callback());
+    auto ao = std::make_shared<qv_ao_ctx>(param, 7, card().playback());
+    ASSERT_EQ(ao->Open(), 1);
+    std::vector<short> pcm(8 * 8000, 500);
+    ASSERT_EQ(ao->Write(pcm.data(), static_cast<unsigned>(pcm.size() * 2), nullptr), static_cast<int>(pcm.size() * 2));
+    // The device waits once its FIFO is full: the queue stops going down, with audio still in it.
+    std::size_t queued = SIZE_MAX;
+    ASSERT_TRUE(wait_for([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = ao->m_spAudioHw->GetStats().v_PlaybackQueuedBytes;
+        const bool still = now == queued;
+        queued = now;
+        return still;
+    }, 5));
+    EXPECT_GT(queued, 0u);
+    EXPECT_EQ(ao->m_spAudioHw->IsActive(), 1);
+    EXPECT_EQ(sink.events.load(), 0u);
+
+    card().remove(fifo_card::PLAYBACK);
+    ASSERT_TRUE(wait_for([&] { return sink.events.load() >= 2; }, 5));
+    EXPECT_EQ(ao->m_spAudioHw->IsActive(), 0);  // already reported: nothing more
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        ASSERT_EQ(sink.commands.size(), 2u);
+        const t_media_frame_info& error = *sink.commands[0]->m_spInfo;
+        EXPECT_EQ(error.v_Command, MEDIA_FRAME_COMMAND_DEVICE_ERROR);
+        EXPECT_EQ(error.v_FormatParam[0], static_cast<uint32_t>(AUDIO_DEVICE_ERROR_ENDED));
+        EXPECT_EQ(error.v_MediaType, 4u);
+        EXPECT_FALSE(sink.commands[0]->m_spFrame);  // no payload
+        EXPECT_EQ(sink.commands[1]->m_spInfo->v_Command, MEDIA_FRAME_COMMAND_DRAINED);
+        EXPECT_EQ(sink.ids, (std::vector<int>{7, 7}));
+    }
+    EXPECT_EQ(logs.count(300, "OnEvent", "the playback stream 7 (device"), 1u);
+    EXPECT_EQ(logs.count(300, "OnEvent", "has ended: device lost or failed"), 1u);
+
+    const auto t = clock_type::now();
+    EXPECT_EQ(ao->m_spAudioHw->Close(), 1);
+    EXPECT_LT(seconds_since(t), 1.0);
+    EXPECT_EQ(ao->m_spAudioHw->Start(), 0);  // closed: nothing to start
+    executor->StopThreads();
+    EXPECT_EQ(sink.events.load(), 2u);
+}
+
+// Capture: silence from /dev/zero whose copy goes into a FIFO; frames flow until the FIFO is full.
+// The FIFO's reader goes away: one device-error frame reaches the capture callback, after the data
+// frames, with no payload, and a log line. IsActive then answers 0 and reports nothing again.
+TEST(AudioLost, CaptureDeviceLostIsReported) {
+    ASSERT_TRUE(card().ok());
+    qv::test::log_capture logs;
+    event_sink<qv_ai_frame> sink;
+    auto executor = std::make_shared<qv_executor>();
+    executor->StartThreads(1);
+    auto param = std::make_shared<qv_ai_param>(executor, make_property(1), sink.callback(), 1u, nullptr);
+    auto dev = std::make_shared<qv_ai_device>(param, 5, card().lost_capture());
+    ASSERT_EQ(dev->Open(), 1);
+    ASSERT_TRUE(wait_for([&] { return sink.data.load() >= 10; }, 5));
+    EXPECT_EQ(dev->m_spAudioHw->IsActive(), 1);
+    EXPECT_EQ(sink.events.load(), 0u);
+
+    card().remove(fifo_card::CAPTURE_COPY);
+    ASSERT_TRUE(wait_for([&] { return sink.events.load() >= 1; }, 5));
+    const std::size_t data = sink.data.load();
+    EXPECT_EQ(dev->m_spAudioHw->IsActive(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sink.events.load(), 1u);
+    EXPECT_EQ(sink.data.load(), data);  // nothing after the error
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        ASSERT_EQ(sink.commands.size(), 1u);
+        const qv_ai_frame& f = *sink.commands[0];
+        EXPECT_EQ(f.m_spInfo->v_Command, MEDIA_FRAME_COMMAND_DEVICE_ERROR);
+        EXPECT_EQ(f.m_spInfo->v_FormatParam[0], static_cast<uint32_t>(AUDIO_DEVICE_ERROR_ENDED));
+        EXPECT_TRUE(!f.m_spFrame || f.m_spFrame->m_nLength == 0u);
+        EXPECT_EQ(sink.ids[0], 5);
+    }
+    EXPECT_EQ(logs.count(300, "OnEvent", "the capture stream 5 (device"), 1u);
+
+    const auto t = clock_type::now();
+    EXPECT_EQ(dev->Close(false), 1);
+    EXPECT_LT(seconds_since(t), 1.0);
+    executor->StopThreads();
 }
