@@ -261,3 +261,104 @@ TEST(AudioLost, CaptureDeviceLostIsReported) {
     EXPECT_LT(seconds_since(t), 1.0);
     executor->StopThreads();
 }
+
+namespace {
+
+// One child process of the exit test: its pid and where its output goes.
+struct child_run {
+    explicit child_run(const char* m) : mode(m) {}
+    const char* mode;
+    pid_t pid = -1;
+    std::string log;
+    clock_type::time_point started;
+    int status = -1;  // exit code; -1 while running or when it did not exit by itself
+    bool hung = false;
+};
+
+bool spawn_child(child_run& run) {
+    std::vector<std::string> args;
+    const std::string emulator = QV_TEST_EMULATOR;
+    if (!emulator.empty()) args.push_back(emulator);
+    args.push_back(QV_EXIT_CHILD);
+    args.push_back(run.mode);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, run.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    run.started = clock_type::now();
+    return err == 0;
+}
+
+std::string tail_of(const std::string& path) {
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+}  // namespace
+
+// A stalled capture stream at exit: Close returns within its deadline, then the PortAudio scope
+// goes (waiting for the stop still running at most its own deadline, then leaving it) and the
+// process exits. 20 runs of that, and two each of a Stop that gives up first and of a source that
+// comes back before the scope goes (the stop then ends and PortAudio is terminated). Each run is
+// a child process under a watchdog: a run that does not exit within 20 s is a hang. Under the
+// sanitizers a leak or an error makes the child's exit code nonzero.
+TEST(AudioExit, AStalledStreamNeverHangsTheProcessAtExit) {
+    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::vector<char> dir(base.begin(), base.end());
+    const std::string tail = "/qv_exit_XXXXXX";
+    dir.insert(dir.end(), tail.begin(), tail.end());
+    dir.push_back('\0');
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    std::vector<child_run> runs;
+    for (int i = 0; i < 20; ++i) runs.emplace_back("close");
+    for (const char* mode : {"stop", "stop", "back", "back"}) runs.emplace_back(mode);
+    for (std::size_t i = 0; i < runs.size(); ++i) runs[i].log = std::string(dir.data()) + "/run" + std::to_string(i) + ".log";
+
+    constexpr std::size_t kParallel = 8;  // the runs mostly wait: a few at a time on any machine
+    constexpr double kWatchdogSeconds = 20;
+    std::size_t next = 0, running = 0;
+    while (next < runs.size() || running > 0) {
+        while (next < runs.size() && running < kParallel) {
+            ASSERT_TRUE(spawn_child(runs[next])) << "cannot start " << QV_EXIT_CHILD;
+            ++next;
+            ++running;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (child_run& run : runs) {
+            if (run.pid <= 0) continue;
+            int status = 0;
+            if (waitpid(run.pid, &status, WNOHANG) == run.pid) {
+                run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            } else if (seconds_since(run.started) > kWatchdogSeconds) {
+                kill(run.pid, SIGKILL);
+                waitpid(run.pid, &status, 0);
+                run.hung = true;
+            } else {
+                continue;
+            }
+            run.pid = 0;
+            --running;
+        }
+    }
+    std::size_t hangs = 0, failures = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const child_run& run = runs[i];
+        hangs += run.hung ? 1u : 0u;
+        failures += !run.hung && run.status != 0 ? 1u : 0u;
+        if (run.hung || run.status != 0) {
+            ADD_FAILURE() << "run " << i << " (" << run.mode << ") " << (run.hung ? "hung" : "exited with ")
+                          << (run.hung ? "" : std::to_string(run.status)) << "; its output ends:\n"
+                          << tail_of(run.log);
+        }
+        std::remove(run.log.c_str());
+    }
+    rmdir(dir.data());
+    EXPECT_EQ(hangs, 0u);
+    EXPECT_EQ(failures, 0u);
+}
