@@ -146,9 +146,9 @@ struct qv_stop_job {
 
 namespace {
 
-// The stop thread. What it holds it owns (the job, the callback's context: the stream may call
-// back until it has stopped); it lets both go before it leaves the count, so that once the count
-// is 0 no stop thread holds anything of the library.
+// The stop thread. What it holds it owns (the job, and the callback's context, which PortAudio
+// may call back into until the stream is stopped and closed); it lets both go before it leaves
+// the count, so that once the count is 0 no stop thread holds anything of the library.
 void RunStop(PaStream* stream, std::shared_ptr<qv_stop_job> spJob, std::shared_ptr<qv_pa_stream_ctx> spCtx) {
     const PaError err = spJob->bAbort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
     bool bClose;
@@ -160,7 +160,6 @@ void RunStop(PaStream* stream, std::shared_ptr<qv_stop_job> spJob, std::shared_p
     }
     spJob->done.notify_all();
     spJob.reset();
-    spCtx.reset();
     stop_registry& reg = stops();
     if (bClose) {
         bool bLeft;
@@ -174,6 +173,7 @@ void RunStop(PaStream* stream, std::shared_ptr<qv_stop_job> spJob, std::shared_p
             QV_LOG_AS(QV_LOG_LEVEL_WARN, "Close", "a stalled stream has stopped late and is closed");
         }
     }
+    spCtx.reset();
     {
         std::lock_guard<std::mutex> g(reg.lock);
         --reg.nRunning;

@@ -255,6 +255,13 @@ TEST(AudioLost, CaptureDeviceLostIsReported) {
         EXPECT_EQ(sink.ids[0], 5);
     }
     EXPECT_EQ(logs.count(300, "OnEvent", "the capture stream 5 (device"), 1u);
+    // The lost stream does not run again: Start is refused by PortAudio (logged), Stop is
+    // harmless, and nothing is reported twice.
+    EXPECT_EQ(dev->m_spAudioHw->Start(), 0);
+    EXPECT_EQ(logs.count(300, "Start", "Error: Pa_StartStream returned"), 1u);
+    EXPECT_EQ(dev->m_spAudioHw->IsActive(), 0);
+    EXPECT_EQ(dev->m_spAudioHw->Stop(), 1);
+    EXPECT_EQ(sink.events.load(), 1u);
 
     const auto t = clock_type::now();
     EXPECT_EQ(dev->Close(false), 1);
