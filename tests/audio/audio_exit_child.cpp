@@ -6,7 +6,8 @@
 // add their own exit codes, a leak included).
 //
 //   audio_exit_child close   Close while stalled, then end PortAudio: the stop is left, exit
-//   audio_exit_child stop    Stop while stalled (gives up, 0), Start refused, then as "close"
+//   audio_exit_child stop    Stop while stalled (gives up, 0), Start refused, then as "close";
+//                            PrepareTerminate(0) refuses while the stop runs
 //   audio_exit_child back    Close while stalled, the source comes back: the stop ends and closes
 //                            the stream, and PortAudio is terminated as usual
 #include "fifo_card.h"
@@ -111,13 +112,17 @@ int main(int argc, char** argv) {
             return fail(12, "the stop did not end when the source came back");
         }
     }
+    if (mode == "stop" && qv_portaudio_scope::PrepareTerminate(0) != 0) {
+        return fail(16, "PrepareTerminate said yes while a stop still runs");
+    }
     dev.reset();
 
     t = clock_type::now();
     card->end_portaudio();
     if (seconds_since(t) >= 1.5) return fail(13, "ending PortAudio took 1.5 s or more");
     const std::size_t left = s_logs->count("PortAudio must not be terminated");
-    if (left != (mode == "back" ? 0u : 1u)) return fail(14, "PortAudio ended otherwise than expected");
+    const std::size_t expected = mode == "back" ? 0u : mode == "stop" ? 2u : 1u;  // one line per refusal
+    if (left != expected) return fail(14, "PortAudio ended otherwise than expected");
     if (s_logs->count("has ended") != 0) return fail(15, "a stop asked for was reported as a lost device");
     executor->StopThreads();
     card.reset();  // the FIFO's writer closes: a stop left stuck may now return, and touches nothing

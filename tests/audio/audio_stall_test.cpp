@@ -169,6 +169,37 @@ bool wait_for(Pred pred, double seconds) {
 
 }  // namespace
 
+// Every end the host asks for is silent: Stop (IsActive then answers 0 without a report), Start,
+// Close; and a stream that was never opened refuses Stop and Start. With no stop left running,
+// PrepareTerminate says PortAudio may be terminated.
+TEST(AudioLost, EndsTheHostAsksForAreNotReported) {
+    ASSERT_TRUE(card().ok());
+    qv::test::log_capture logs;
+    event_sink<qv_ai_frame> sink;
+    auto executor = std::make_shared<qv_executor>();
+    executor->StartThreads(1);
+    auto param = std::make_shared<qv_ai_param>(executor, make_property(1), sink.callback(), 1u, nullptr);
+    qv_audio_hw never(3, param, card().other());
+    EXPECT_EQ(never.Stop(), 0);
+    EXPECT_EQ(never.Start(), 0);
+    for (int round = 0; round < 2; ++round) {
+        qv_audio_hw hw(4, param, card().other());
+        ASSERT_EQ(hw.Open(), 1);
+        ASSERT_TRUE(wait_for([&] { return sink.data.load() > 0; }, 5));
+        EXPECT_EQ(hw.Stop(), 1);
+        EXPECT_EQ(hw.IsActive(), 0);
+        EXPECT_EQ(hw.Start(), 1);
+        EXPECT_EQ(hw.IsActive(), 1);
+        if (round == 0) {
+            EXPECT_EQ(hw.Close(), 1);  // the second round ends in the destructor
+        }
+    }
+    EXPECT_EQ(qv_portaudio_scope::PrepareTerminate(1000), 1);
+    executor->StopThreads();
+    EXPECT_EQ(sink.events.load(), 0u);
+    EXPECT_EQ(logs.count("has ended"), 0u);
+}
+
 // Playback: 8 s of audio queued, the device's FIFO (64 KB, 4 s) fills and the stream waits in its
 // write with the rest still queued. The FIFO's reader goes away: the host gets the device error,
 // then the end-of-playback event it was waiting for, each once, and a log line.
