@@ -3,6 +3,7 @@
 // The capture side is in audio_capture.cpp, the playback side in audio_playback.cpp and the
 // echo hooks in the echo file.
 #include <qv/media/qv_audio_hw.h>
+#include <qv/media/qv_media_dev_base.h>
 #include <qv/media/qv_platform.h>
 
 #include "audio/audio_hw_queue.h"
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace qv {
@@ -83,7 +85,8 @@ std::recursive_mutex& pa_api_lock() {
     return lock;
 }
 
-// How long a Close waits for a stream to stop before it leaves the stop to finish on its own.
+// How long a Stop or Close waits for a stream to stop before it leaves the stop to finish on
+// its own, and how long PrepareTerminate waits by default for the stops so left.
 constexpr auto kStopWait = std::chrono::milliseconds(600);
 
 void CloseStoppedStream(PaStream* stream) {
@@ -111,70 +114,154 @@ bool CallbackStalled(const qv_pa_stream_ctx& ctx) {
     return now > last && now - last > 4ull * ctx.m_nPeriodUs + 100000u;
 }
 
-// Stops `stream` (abort when its callback has stalled) and closes it. The stop runs on its own
-// thread; when it has not finished after kStopWait the callback is detached from the stream
-// object and that thread closes the stream whenever the stop returns (a late callback then asks
-// PortAudio to end the stream). So this returns within kStopWait and a bit, and afterwards no
-// callback touches the stream object.
-void StopAndCloseStream(PaStream* stream, const std::shared_ptr<qv_pa_stream_ctx>& spCtx) {
-    if (Pa_IsStreamStopped(stream) == 1) {
-        CloseStoppedStream(stream);
-        return;
+// The stop threads of the process. A stream's stop waits for its callback thread, which a
+// stalled source holds in ALSA's read with cancellation disabled: no PortAudio call can end it,
+// and Pa_Terminate would wait for the same thread (or free the stream under the stop). So every
+// stop thread is counted here until it is done with PortAudio, and PrepareTerminate waits for
+// the count to reach 0. Never freed: a stop thread left running at exit may still reach it.
+struct stop_registry {
+    std::mutex lock;
+    std::condition_variable idle;
+    unsigned nRunning = 0;  // stop threads not yet done with PortAudio
+    bool bLeft = false;     // PrepareTerminate gave up: a stop that returns late touches nothing
+};
+
+stop_registry& stops() {
+    static stop_registry* registry = new stop_registry;
+    return *registry;
+}
+
+}  // namespace
+
+// One stop (or abort) of one stream, run on a thread of its own so that the host's wait for it
+// has a deadline. The host and the stop thread meet only here, under `lock`.
+struct qv_stop_job {
+    std::mutex lock;
+    std::condition_variable done;
+    bool bAbort = false;
+    bool bDone = false;       // the stop returned
+    PaError err = paNoError;  // what it returned
+    bool bClose = false;      // a Close stopped waiting: the stop thread closes the stream
+};
+
+namespace {
+
+// The stop thread. What it holds it owns (the job, and the callback's context, which PortAudio
+// may call back into until the stream is stopped and closed); it lets both go before it leaves
+// the count, so that once the count is 0 no stop thread holds anything of the library.
+void RunStop(PaStream* stream, std::shared_ptr<qv_stop_job> spJob, std::shared_ptr<qv_pa_stream_ctx> spCtx) {
+    const PaError err = spJob->bAbort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
+    bool bClose;
+    {
+        std::lock_guard<std::mutex> g(spJob->lock);
+        spJob->bDone = true;
+        spJob->err = err;
+        bClose = spJob->bClose;
     }
-    const bool abort = spCtx && CallbackStalled(*spCtx);
-    struct stop_state {
-        std::mutex lock;
-        std::condition_variable done;
-        bool bDone = false;       // the stop returned
-        bool bAbandoned = false;  // Close stopped waiting: the stopper closes the stream
-    };
-    auto spState = std::make_shared<stop_state>();
-    // The stop holds the callback's context: the stream may call back until it has stopped.
-    auto stop = [stream, abort, spState, spCtx] {
-        const PaError err = abort ? Pa_AbortStream(stream) : Pa_StopStream(stream);
-        if (err != paNoError) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Close", "Error: %s returned %s",
-                      abort ? "Pa_AbortStream" : "Pa_StopStream", Pa_GetErrorText(err));
-        }
+    spJob->done.notify_all();
+    spJob.reset();
+    stop_registry& reg = stops();
+    if (bClose) {
         bool bLeft;
         {
-            std::lock_guard<std::mutex> g(spState->lock);
-            spState->bDone = true;
-            bLeft = spState->bAbandoned;
+            std::lock_guard<std::mutex> g(reg.lock);
+            bLeft = reg.bLeft;
         }
-        spState->done.notify_all();
-        // Left to finish here: nobody waits any more, so this thread closes the stream.
-        if (bLeft) {
+        // Left at terminate: the process is on its way out; the stream stays as it is.
+        if (!bLeft) {
             CloseStoppedStream(stream);
             QV_LOG_AS(QV_LOG_LEVEL_WARN, "Close", "a stalled stream has stopped late and is closed");
         }
-    };
-    std::thread stopper;
-    try {
-        stopper = std::thread(stop);
-    } catch (const std::exception&) {
-        stop();  // no thread to be had: stop here, however long it takes
-        CloseStoppedStream(stream);
-        return;
     }
-    bool bDone;
+    spCtx.reset();
     {
-        std::unique_lock<std::mutex> g(spState->lock);
-        bDone = spState->done.wait_for(g, kStopWait, [&] { return spState->bDone; });
-        if (!bDone) {
-            if (spCtx) DetachCallback(*spCtx);
-            spState->bAbandoned = true;  // under the lock: the stopper sees it when it returns
+        std::lock_guard<std::mutex> g(reg.lock);
+        --reg.nRunning;
+    }
+    reg.idle.notify_all();
+}
+
+// Starts a stop of `stream` on its own thread; null when no thread could be made.
+std::shared_ptr<qv_stop_job> StartStop(PaStream* stream, const std::shared_ptr<qv_pa_stream_ctx>& spCtx, bool bAbort) {
+    std::shared_ptr<qv_stop_job> spJob;
+    try {
+        spJob = std::make_shared<qv_stop_job>();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    spJob->bAbort = bAbort;
+    stop_registry& reg = stops();
+    {
+        std::lock_guard<std::mutex> g(reg.lock);
+        ++reg.nRunning;
+    }
+    try {
+        std::thread(RunStop, stream, spJob, spCtx).detach();
+    } catch (const std::exception&) {
+        {
+            std::lock_guard<std::mutex> g(reg.lock);
+            --reg.nRunning;
+        }
+        reg.idle.notify_all();
+        return nullptr;
+    }
+    return spJob;
+}
+
+// Waits for the job at most kStopWait: true when the stop has returned.
+bool WaitForStop(qv_stop_job& job) {
+    std::unique_lock<std::mutex> g(job.lock);
+    return job.done.wait_for(g, kStopWait, [&] { return job.bDone; });
+}
+
+const char* StopName(bool bAbort) { return bAbort ? "Pa_AbortStream" : "Pa_StopStream"; }
+
+// The stop that a Stop left running, if any (taken out of the context: this caller waits for it).
+std::shared_ptr<qv_stop_job> TakeStopJob(qv_pa_stream_ctx& ctx) {
+    std::lock_guard<std::mutex> g(ctx.m_stopLock);
+    return std::move(ctx.m_spStop);
+}
+
+// Stops `stream` (abort when its callback has stalled) and closes it. The stop runs on its own
+// thread; when it has not returned after kStopWait (also a stop that a Stop left running) the
+// callback is detached from the stream object and that thread closes the stream whenever the
+// stop returns (a late callback then asks PortAudio to end the stream). So this returns within
+// kStopWait and a bit, and afterwards no callback touches the stream object.
+void StopAndCloseStream(PaStream* stream, const std::shared_ptr<qv_pa_stream_ctx>& spCtx) {
+    if (spCtx) spCtx->m_bStopRequested.store(true, std::memory_order_seq_cst);
+    std::shared_ptr<qv_stop_job> spJob = spCtx ? TakeStopJob(*spCtx) : nullptr;
+    if (!spJob) {
+        if (Pa_IsStreamStopped(stream) == 1) {
+            CloseStoppedStream(stream);
+            return;
+        }
+        const bool abort = spCtx && CallbackStalled(*spCtx);
+        spJob = StartStop(stream, spCtx, abort);
+        if (!spJob) {
+            // No thread to be had: stop here, however long it takes.
+            (void)(abort ? Pa_AbortStream(stream) : Pa_StopStream(stream));
+            CloseStoppedStream(stream);
+            return;
         }
     }
+    bool bDone = WaitForStop(*spJob);
+    if (!bDone) {
+        if (spCtx) DetachCallback(*spCtx);
+        std::lock_guard<std::mutex> g(spJob->lock);
+        bDone = spJob->bDone;  // it may have returned meanwhile
+        if (!bDone) spJob->bClose = true;  // under the lock: the stop thread sees it when it returns
+    }
     if (bDone) {
-        stopper.join();
+        if (spJob->err != paNoError && spJob->err != paStreamIsStopped) {
+            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Close", "Error: %s returned %s", StopName(spJob->bAbort),
+                      Pa_GetErrorText(spJob->err));
+        }
         CloseStoppedStream(stream);
         return;
     }
     QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Close",
               "Error: the stream did not stop within %d ms (source stalled); it is closed when it stops",
               static_cast<int>(kStopWait.count()));
-    stopper.detach();
 }
 
 // The release action of a stream handle: stops and closes it.
@@ -316,7 +403,14 @@ int qv_audio_hw::Open() {
     params.hostApiSpecificStreamInfo = nullptr;
 
     const unsigned long framesPerBuffer = FramesPerBufferOf(*pcm);
-    auto spCtx = std::make_shared<qv_pa_stream_ctx>(this);
+    std::shared_ptr<qv_pa_stream_ctx> spCtx;
+    try {
+        spCtx = std::make_shared<qv_pa_stream_ctx>(this);
+        MakeErrorEvent(*spCtx);
+    } catch (const std::bad_alloc&) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: no memory for the stream's events");
+        return 0;
+    }
     if (pcm->v_SampleRate > 0) {
         spCtx->m_nPeriodUs = static_cast<uint32_t>(uint64_t(framesPerBuffer) * 1000000u / pcm->v_SampleRate);
     }
@@ -330,6 +424,8 @@ int qv_audio_hw::Open() {
     // time record has no time (echo file).
     const PaStreamInfo* streamInfo = err == paNoError ? Pa_GetStreamInfo(handle) : nullptr;
     const uint32_t latencyUs = LatencyUs(streamInfo, bCapture);
+    // PortAudio tells when the stream has ended, whoever ended it (see StreamFinished).
+    if (err == paNoError) (void)Pa_SetStreamFinishedCallback(handle, &qv_audio_hw::StreamFinished);
     paGuard.unlock();
     if (err != paNoError) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_OpenStream returned %s", Pa_GetErrorText(err));
@@ -342,6 +438,15 @@ int qv_audio_hw::Open() {
     std::shared_ptr<void> previous = TakeStream();
     previous.reset();
     m_nStreamLatencyUs = latencyUs;
+    // The end-of-playback frame exists before the stream runs, so that the event that follows a
+    // device error does not allocate (no callback runs here: the previous stream has ended).
+    if (!bCapture && !m_spEndFrame) {
+        try {
+            m_spEndFrame = std::make_shared<qv_ao_frame>(MEDIA_FRAME_COMMAND_DRAINED);
+        } catch (const std::bad_alloc&) {
+            // the callback tries again when the event is due
+        }
+    }
     if (bCapture) {
         m_nStagingBytes = static_cast<int>(channels * m_nSampleBytes * kBlockFrames);
         m_spStaging = ZeroedBytes(m_nStagingBytes);
@@ -373,13 +478,28 @@ int qv_audio_hw::Close() {
 
 int qv_audio_hw::Start() {
     std::shared_ptr<void> stream;
+    std::shared_ptr<qv_pa_stream_ctx> spCtx;
     {
         std::lock_guard<std::mutex> guard(m_hostLock);
         stream = m_spStream;
+        spCtx = m_spStreamCtx;
         // A start counts as a callback for the stall detection of a later Close.
-        if (m_spStreamCtx) m_spStreamCtx->m_nLastCallbackUs.store(qv::osal::get_tick_us64(), std::memory_order_relaxed);
+        if (spCtx) spCtx->m_nLastCallbackUs.store(qv::osal::get_tick_us64(), std::memory_order_relaxed);
     }
     if (!stream) return 0;
+    if (spCtx) {
+        // A stop that gave up waiting may still be inside PortAudio: starting now would race it.
+        std::lock_guard<std::mutex> g(spCtx->m_stopLock);
+        if (spCtx->m_spStop) {
+            std::lock_guard<std::mutex> gj(spCtx->m_spStop->lock);
+            if (!spCtx->m_spStop->bDone) {
+                QV_LOG(QV_LOG_LEVEL_ERROR, "Error: the stream is still stopping (source stalled); not started");
+                return 0;
+            }
+        }
+        spCtx->m_spStop.reset();
+        spCtx->m_bStopRequested.store(false, std::memory_order_seq_cst);
+    }
     int err;
     if (m_bAndroidAi) {
         err = qv::ai::qv_ai_start(stream.get());
@@ -387,6 +507,7 @@ int qv_audio_hw::Start() {
         std::lock_guard<std::recursive_mutex> guard(pa_api_lock());
         err = Pa_StartStream(static_cast<PaStream*>(stream.get()));
     }
+    if (spCtx && err >= 0) spCtx->m_bStarted.store(true, std::memory_order_seq_cst);
     if (err == 0) return 1;
     QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_StartStream returned %d", err);
     return err > 0 ? 1 : 0;
@@ -403,16 +524,42 @@ int qv_audio_hw::Stop() {
 }
 
 // Without the process-wide lock: a stop waits for the stream's callback thread, which a stalled
-// source may hold up, and other streams' Open and Close must not wait for that.
+// source may hold up, and other streams' Open and Close must not wait for that. The stop runs on
+// its own thread (as Close's does) and is waited for at most kStopWait; one that has not
+// returned by then stays with the stream, and the next Stop or Close waits for it again.
 int qv_audio_hw::StopStream() {
     std::shared_ptr<void> stream;
+    std::shared_ptr<qv_pa_stream_ctx> spCtx;
     {
         std::lock_guard<std::mutex> guard(m_hostLock);
         stream = m_spStream;
+        spCtx = m_spStreamCtx;
     }
     if (!stream) return 0;
-    const int err = m_bAndroidAi ? qv::ai::qv_ai_stop(stream.get(), false)
-                                 : Pa_StopStream(static_cast<PaStream*>(stream.get()));
+    PaStream* handle = static_cast<PaStream*>(stream.get());
+    int err;
+    if (m_bAndroidAi || !spCtx) {
+        err = m_bAndroidAi ? qv::ai::qv_ai_stop(stream.get(), false) : Pa_StopStream(handle);
+    } else {
+        spCtx->m_bStopRequested.store(true, std::memory_order_seq_cst);
+        spCtx->m_bStarted.store(false, std::memory_order_seq_cst);
+        std::shared_ptr<qv_stop_job> spJob = TakeStopJob(*spCtx);
+        if (!spJob) spJob = StartStop(handle, spCtx, CallbackStalled(*spCtx));
+        if (!spJob) {
+            err = Pa_StopStream(handle);  // no thread to be had: stop here, however long it takes
+        } else if (!WaitForStop(*spJob)) {
+            {
+                std::lock_guard<std::mutex> g(spCtx->m_stopLock);
+                spCtx->m_spStop = spJob;
+            }
+            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Stop",
+                      "Error: the stream did not stop within %d ms (source stalled); the stop goes on",
+                      static_cast<int>(kStopWait.count()));
+            return 0;
+        } else {
+            err = spJob->err;
+        }
+    }
     if (err == 0) return 1;
     QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Stop", "Error: Pa_StopStream returned %d", err);
     return err > 0 ? 1 : 0;
@@ -420,12 +567,23 @@ int qv_audio_hw::StopStream() {
 
 int qv_audio_hw::IsActive() {
     std::shared_ptr<void> stream;
+    std::shared_ptr<qv_pa_stream_ctx> spCtx;
     {
         std::lock_guard<std::mutex> guard(m_hostLock);
         stream = m_spStream;
+        spCtx = m_spStreamCtx;
     }
     if (!stream) return 0;
-    if (!m_bAndroidAi) return Pa_IsStreamActive(static_cast<PaStream*>(stream.get())) == 1 ? 1 : 0;
+    if (!m_bAndroidAi) {
+        const int active = Pa_IsStreamActive(static_cast<PaStream*>(stream.get())) == 1 ? 1 : 0;
+        // Started, never asked to stop, and yet not running: it ended without a word from
+        // PortAudio's finished callback (or before it came), which reports nothing twice.
+        if (active == 0 && spCtx && spCtx->m_bStarted.load(std::memory_order_seq_cst) &&
+            !spCtx->m_bStopRequested.load(std::memory_order_seq_cst)) {
+            ReportStreamEnd(*spCtx, AUDIO_DEVICE_ERROR_INACTIVE, "IsActive");
+        }
+        return active;
+    }
     int status = 0;
     const int ready = qv::ai::qv_ai_is_ready(stream.get(), status);
     if (ready == 0) QV_LOG(QV_LOG_LEVEL_ERROR, "Error: qv_ai_is_ready: %d", status);
@@ -460,9 +618,83 @@ int qv_audio_hw::StreamCallback(const void* input, void* output, unsigned long f
     if (hw != nullptr) {
         ctx->m_nLastCallbackUs.store(qv::osal::get_tick_us64(), std::memory_order_relaxed);
         result = paCallback(input, output, frameCount, timeInfo, statusFlags, hw);
+        // Any result but continue ends the stream: the finished callback reports why.
+        if (result != paContinue) ctx->m_nEndResult.store(result, std::memory_order_relaxed);
     }
     ctx->m_nInside.fetch_sub(1, std::memory_order_seq_cst);
     return result;
+}
+
+// PortAudio's stream-finished callback: the stream has become inactive, whoever ended it. In
+// ALSA it runs on the stream's callback thread as that thread ends; elsewhere it may run inside
+// a stop call. An end the host asked for (Stop, Close, a replacing Open) reports nothing, nor does
+// one after Close detached the stream object; any other is reported once (ReportStreamEnd only
+// posts: no wait, no lock, no allocation).
+void qv_audio_hw::StreamFinished(void* userData) {
+    qv_pa_stream_ctx* ctx = static_cast<qv_pa_stream_ctx*>(userData);
+    if (ctx == nullptr || ctx->m_bStopRequested.load(std::memory_order_seq_cst)) return;
+    ctx->m_nInside.fetch_add(1, std::memory_order_seq_cst);
+    qv_audio_hw* hw = ctx->m_pTarget.load(std::memory_order_seq_cst);
+    if (hw != nullptr && !ctx->m_bStopRequested.load(std::memory_order_seq_cst)) {
+        const bool bByCallback = ctx->m_nEndResult.load(std::memory_order_relaxed) != 0;
+        hw->ReportStreamEnd(*ctx, bByCallback ? AUDIO_DEVICE_ERROR_CALLBACK : AUDIO_DEVICE_ERROR_ENDED, "OnEvent");
+    }
+    ctx->m_nInside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// Host thread, at Open: the device-error frame of the stream and the memory of its handler, so
+// that the report allocates nothing.
+void qv_audio_hw::MakeErrorEvent(qv_pa_stream_ctx& ctx) {
+    if (m_spAiParam) {
+        const unsigned long long pts = 0;
+        ctx.m_spAiError = std::make_shared<qv_ai_frame>(0u, 0u, 0u, 0u, pts, &m_spAiParam->m_stPcmParam);
+        if (ctx.m_spAiError->m_spFrame) ctx.m_spAiError->m_spFrame->m_nLength = 0;
+        ctx.m_spAiError->m_spInfo->v_Command = MEDIA_FRAME_COMMAND_DEVICE_ERROR;
+    } else if (m_spAoParam) {
+        ctx.m_spAoError = std::make_shared<qv_ao_frame>(MEDIA_FRAME_COMMAND_DEVICE_ERROR);
+    }
+    ctx.m_spEventPool = qv_block_pool::Make(256, 1);
+}
+
+namespace {
+
+const char* EndReasonText(e_audio_device_error reason) {
+    switch (reason) {
+    case AUDIO_DEVICE_ERROR_CALLBACK: return "its callback could not go on";
+    case AUDIO_DEVICE_ERROR_INACTIVE: return "found stopped";
+    default: return "device lost or failed";
+    }
+}
+
+}  // namespace
+
+// The stream ended without being asked to: one log line and one device-error event per Open,
+// then, on a playback stream with audio played or queued since the last end-of-playback event,
+// that event (the host waiting for it is not left waiting). The callback thread (finished
+// callback) or a host thread (IsActive), never both: the first to set m_bReported reports.
+void qv_audio_hw::ReportStreamEnd(qv_pa_stream_ctx& ctx, e_audio_device_error reason, const char* func) {
+    if (ctx.m_bReported.exchange(true, std::memory_order_seq_cst)) return;
+    const bool bCapture = m_spAiParam != nullptr;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, func, "Error: the %s stream %d (device %d) has ended: %s",
+                bCapture ? "capture" : "playback", m_nId, m_nDevice, EndReasonText(reason));
+    if (bCapture && ctx.m_spAiError && m_spAiParam->m_spExecutor) {
+        ctx.m_spAiError->m_spInfo->v_FormatParam[0] = reason;
+        auto handler = [spParam = m_spAiParam, spFrame = ctx.m_spAiError, id = m_nId]() {
+            qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id, spFrame, spParam->m_pUser);
+        };
+        ::asio::post(m_spAiParam->m_spExecutor->GetIoContext(), qv_make_pooled_handler(std::move(handler), ctx.m_spEventPool));
+    } else if (!bCapture && ctx.m_spAoError && m_spAoParam && m_spAoParam->m_spExecutor) {
+        ctx.m_spAoError->m_spInfo->v_FormatParam[0] = reason;
+        auto handler = [spParam = m_spAoParam, spFrame = ctx.m_spAoError, id = m_nId]() {
+            qv_invoke_guarded("OnEvent", "exception %s", spParam->m_fnCallback, id, spFrame, spParam->m_pUser);
+        };
+        ::asio::post(m_spAoParam->m_spExecutor->GetIoContext(), qv_make_pooled_handler(std::move(handler), ctx.m_spEventPool));
+        // The stream's callback has ended: its idle count and playing flag are free to reset.
+        if (m_bPlaying.load(std::memory_order_relaxed) || m_aoQueue->Size() > 0) {
+            m_nIdleCount = 0;
+            PostEndOfPlayback();
+        }
+    }
 }
 
 int qv_audio_hw::OnEvent(const void* input, void* output, unsigned long frameCount,
@@ -507,11 +739,31 @@ void qv_audio_hw::SetupMap(int in, int out, bool bRemove) {
 qv_portaudio_scope::qv_portaudio_scope() : m_nError(Pa_Initialize()) {
     if (m_nError != paNoError) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: Pa_Initialize returned %s", Pa_GetErrorText(m_nError));
+        return;
     }
+    // PortAudio runs again: stops left running at an earlier terminate may close their streams.
+    stop_registry& reg = stops();
+    std::lock_guard<std::mutex> g(reg.lock);
+    reg.bLeft = false;
 }
 
 qv_portaudio_scope::~qv_portaudio_scope() {
-    if (m_nError == paNoError) Pa_Terminate();
+    if (m_nError != paNoError) return;
+    if (PrepareTerminate(static_cast<unsigned>(kStopWait.count())) == 1) Pa_Terminate();
+}
+
+int qv_portaudio_scope::PrepareTerminate(unsigned waitMs) {
+    stop_registry& reg = stops();
+    std::unique_lock<std::mutex> g(reg.lock);
+    if (reg.idle.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return reg.nRunning == 0; })) return 1;
+    reg.bLeft = true;
+    const unsigned running = reg.nRunning;
+    g.unlock();
+    QV_LOG(QV_LOG_LEVEL_ERROR,
+           "Error: %u stream stop(s) still wait for a stalled source after %u ms: PortAudio must not be "
+           "terminated; they are left to end on their own",
+           running, waitMs);
+    return 0;
 }
 
 int qv_portaudio_scope::FindDevice(const char* name, bool bInput) {

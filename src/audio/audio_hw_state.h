@@ -9,7 +9,10 @@
 //    the capture callback allocates from them and posts, and the executor's threads return
 //    blocks (the handler pool's blocks in use are the frames in flight).
 //  - qv_pa_stream_ctx: the callback enters and leaves it with two atomic updates; a host thread
-//    that detaches it waits (without a lock) until no callback is inside.
+//    that detaches it waits (without a lock) until no callback is inside. PortAudio's
+//    stream-finished callback enters it the same way. Its stop job is host-side (m_stopLock).
+//  - the device-error event: its frame and its handler's memory are made at Open; the callback
+//    thread (stream finished) or a host thread (IsActive) posts it at most once per Open.
 #pragma once
 
 #include <qv/media/qv_audio_param.h>
@@ -63,6 +66,8 @@ struct qv_audio_hw_capture {
     qv_rate_gate m_dropLog;                       // callback only
 };
 
+struct qv_stop_job;  // one stop of a stream on a thread of its own (audio_hw.cpp)
+
 // What PortAudio's callback is registered with. A Close that gives up waiting for a stalled
 // stream detaches it: from then on a late callback touches nothing of the stream object and asks
 // PortAudio to end the stream.
@@ -72,6 +77,21 @@ struct qv_pa_stream_ctx {
     std::atomic<unsigned> m_nInside{0};       // callbacks currently inside the target
     std::atomic<uint64_t> m_nLastCallbackUs{0};  // callback stores, host reads: stall detection
     uint32_t m_nPeriodUs = 100000;            // host sets at Open: one callback buffer
+
+    // The stream's end. A stream that ends while the host has asked for no stop (device lost,
+    // the host API gave up, a callback result other than continue) is reported to the host once.
+    std::atomic<bool> m_bStopRequested{false};  // host: set before any stop, abort or close
+    std::atomic<bool> m_bStarted{false};        // host: the last start succeeded
+    std::atomic<bool> m_bReported{false};       // whoever reports the end first sets it
+    std::atomic<int> m_nEndResult{0};           // callback: its last result other than continue
+    std::shared_ptr<qv_ai_frame> m_spAiError;   // host makes at Open (capture): the error frame
+    std::shared_ptr<qv_ao_frame> m_spAoError;   // host makes at Open (playback): the error frame
+    std::shared_ptr<qv_block_pool> m_spEventPool;  // host makes at Open: the error handler's memory
+
+    // A stop that did not finish within its deadline and still runs on its own thread: the next
+    // Stop or Close waits for it again instead of starting a second one. Host threads only.
+    std::mutex m_stopLock;
+    std::shared_ptr<qv_stop_job> m_spStop;
 };
 
 }  // namespace media

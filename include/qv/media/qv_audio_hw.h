@@ -22,11 +22,21 @@
 //    streams may be opened and closed on different host threads at once. Stopping a stream never
 //    holds it, so a stream that is slow to stop never delays another stream's Open or Close.
 //    Callbacks never take it.
-//  - Close stops the stream before it releases it, and returns within a second even when the
-//    stream's source has stalled: a stream whose callback has stopped coming is aborted, and a
-//    stop that does not finish in time is left to finish on its own thread, with the callback
-//    detached from this object first, so no callback touches the stream object once Close (or
-//    the destructor) returns.
+//  - Stop and Close run PortAudio's stop on a thread of their own and wait for it at most 600 ms,
+//    so they return within a second even when the stream's source has stalled (a stream whose
+//    callback has stopped coming is aborted). A Stop that gives up returns 0 and leaves the stop
+//    running; the next Stop or Close waits for that same stop again. A Close that gives up
+//    detaches the callback from this object first and leaves the stop thread to close the stream
+//    when the stop returns, so no callback touches the stream object once Close (or the
+//    destructor) returns. Every such stop thread is counted process-wide:
+//    qv_portaudio_scope::PrepareTerminate waits for them before PortAudio is terminated.
+//  - A stream that ends without being asked to (PortAudio's stream-finished callback, a callback
+//    result other than continue, or IsActive finding it stopped while it should run) is reported
+//    once per Open: a log line, and a frame whose v_Command is MEDIA_FRAME_COMMAND_DEVICE_ERROR
+//    (v_FormatParam[0]: e_audio_device_error) posted to the parameter object's callback on its
+//    executor. On a playback stream with audio played or queued since the last end-of-playback
+//    event, the end-of-playback event follows it. The finished callback runs on PortAudio's
+//    callback thread: the frame and the handler's memory are made at Open, so it only posts.
 //  - The capture callback posts each frame to the executor; at most 2 s of frames per stream may
 //    be waiting there (posted, not yet delivered). Beyond that whole blocks are dropped, counted
 //    and logged at most once per second; their sequence numbers are used up, so the host sees the
@@ -74,6 +84,13 @@ struct qv_audio_hw_queue;  // the bounded playback ring (private)
 struct qv_audio_hw_capture;  // capture frame pools and the in-flight bound (private)
 struct qv_pa_stream_ctx;   // what the PortAudio callback is registered with (private)
 
+// Why a stream ended without being asked to: v_FormatParam[0] of a device-error frame.
+enum e_audio_device_error : uint32_t {
+    AUDIO_DEVICE_ERROR_ENDED = 1,     // PortAudio ended the stream: the device was lost or failed
+    AUDIO_DEVICE_ERROR_CALLBACK = 2,  // the stream's callback ended it (a buffer it could not use)
+    AUDIO_DEVICE_ERROR_INACTIVE = 3,  // IsActive found it stopped with no word from PortAudio
+};
+
 // Queue depths and what the bounds refused or dropped, for a host's statistics. Any thread.
 struct t_audio_hw_stats {
     uint32_t v_PlaybackQueuedBytes = 0;    // bytes waiting in the playback ring
@@ -103,12 +120,15 @@ public:
     virtual int Write(const void* data, unsigned len);
     // Opens and starts the stream: 1, or 0 on failure (logged).
     virtual int Open();
-    // Stops (if active) and releases the stream: 1 if one was open, else 0. Always drops the
-    // library-wide echo canceller.
+    // Stops (if active) and releases the stream: 1 if one was open, else 0. Returns within 600 ms
+    // and a bit, also when the source has stalled. Always drops the library-wide echo canceller.
     virtual int Close();
-    virtual int Start();     // 1 started, 0 failed or no stream
-    virtual int Stop();      // 1 stopped, 0 failed or no stream
-    virtual int IsActive();  // 1 running, else 0
+    // 1 started; 0 failed, no stream, or a stop that gave up waiting still runs (logged).
+    virtual int Start();
+    // 1 stopped; 0 failed, no stream, or not stopped within 600 ms (logged; the stop goes on).
+    virtual int Stop();
+    // 1 running, else 0. A stream found stopped that should run is reported as a device error.
+    virtual int IsActive();
 
     // PortAudio stream callback; user data is the stream. Returns OnEvent's result.
     static int paCallback(const void* input, void* output, unsigned long frameCount,
@@ -210,6 +230,9 @@ private:
     static int StreamCallback(const void* input, void* output, unsigned long frameCount,
                               const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags,
                               void* userData);
+    static void StreamFinished(void* userData);
+    void MakeErrorEvent(qv_pa_stream_ctx& ctx);
+    void ReportStreamEnd(qv_pa_stream_ctx& ctx, e_audio_device_error reason, const char* func);
     std::shared_ptr<void> TakeStream();
     void MakeCapturePools();
     unsigned FramesPerBlock() const;
@@ -253,6 +276,15 @@ public:
     // Index of the first device whose name contains `name` and that has input (bInput) or output
     // channels; -1 when there is none or PortAudio is not initialised.
     static int FindDevice(const char* name, bool bInput);
+
+    // Before PortAudio is terminated (the destructor calls it; a host that calls Pa_Terminate
+    // itself calls it first). Waits up to `waitMs` for every stop that a Stop or Close left
+    // running on its own thread. 1: none runs, Pa_Terminate is safe. 0 (logged): some stream's
+    // source is still stalled, and terminating PortAudio would wait for it for ever (or free the
+    // stream under its stop); do not call Pa_Terminate. Those stops are then left as they are:
+    // whenever one returns it touches nothing more, so the process can exit. The destructor
+    // waits 600 ms and leaves PortAudio initialised when this returns 0. Host thread.
+    static int PrepareTerminate(unsigned waitMs = 600);
 
 private:
     int m_nError;

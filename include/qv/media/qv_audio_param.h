@@ -102,7 +102,9 @@ public:
     void ReleaseChMap() const noexcept;
 
     std::shared_ptr<tag_qv_media_property> m_spProperty;  // host's property record
-    qv_ai_callback m_fnCallback;                          // receives every capture frame
+    // Receives every capture frame, and once per Open a payload-less frame whose v_Command is
+    // MEDIA_FRAME_COMMAND_DEVICE_ERROR when the stream ends unasked (qv_audio_hw.h).
+    qv_ai_callback m_fnCallback;
     t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
     std::atomic<uint32_t> m_nChMask;  // host threads write (EnableCh/DisableCh), callback reads
     bool m_bEchoCancellation = false;  // host writes; read at Open
@@ -132,7 +134,9 @@ public:
 
     t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
     std::shared_ptr<tag_qv_media_property> m_spProperty;  // host's property record
-    qv_ao_callback m_fnCallback;                          // receives the end-of-playback event
+    // Receives the end-of-playback event (MEDIA_FRAME_COMMAND_DRAINED), and once per Open
+    // MEDIA_FRAME_COMMAND_DEVICE_ERROR when the stream ends unasked (qv_audio_hw.h).
+    qv_ao_callback m_fnCallback;
     // Most audio the playback queue holds, in milliseconds at the stream's rate (at least one
     // sample, at most 64 MiB); a write beyond it is refused whole. Read when the queue is made
     // (the stream's first Open or Write): set it before then.

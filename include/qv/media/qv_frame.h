@@ -111,6 +111,9 @@ enum e_audio_frame_format : uint32_t {
 enum e_media_frame_command : uint32_t {
     MEDIA_FRAME_COMMAND_DATA = 1,     // an ordinary frame carrying data
     MEDIA_FRAME_COMMAND_DRAINED = 2,  // no payload: the playback buffer has run empty
+    // No payload: the audio stream ended without being asked to (device lost or failed);
+    // v_FormatParam[0] holds the reason (e_audio_device_error, qv_audio_hw.h).
+    MEDIA_FRAME_COMMAND_DEVICE_ERROR = 3,
 };
 
 // Frame metadata. Natural alignment, 80 bytes; a record may be shared by several frames.
