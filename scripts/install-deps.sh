@@ -38,15 +38,18 @@ packages=(
   # library dependencies
   portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libasio-dev
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
+  libspeexdsp-dev
   # tests, benchmarks, demo
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
   # ABI checks (scripts/check-abi.sh --against runs abidiff)
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
+  # the DTMF tests: tones made by sox, speech by espeak-ng
+  sox espeak-ng
 )
 if [[ -n "$bench" ]]; then
-  packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
+  packages+=(libavfilter-dev libavformat-dev libavutil-dev)
 fi
 if [[ -n "$cross" ]]; then
   # Header-only packages of architecture "all" (asio, concurrentqueue) and the fonts serve every
@@ -54,12 +57,12 @@ if [[ -n "$cross" ]]; then
   # tz support among them) is installed for the target too.
   packages+=(crossbuild-essential-"$cross" qemu-user-static)
   for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libhowardhinnant-date-dev \
-           libspandsp-dev libopencore-amrnb-dev libgtest-dev libgmock-dev libbenchmark-dev \
+           libspandsp-dev libopencore-amrnb-dev libspeexdsp-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libpng-dev libsndfile1-dev libyuv-dev; do
     packages+=("$p:$cross")
   done
   if [[ -n "$bench" ]]; then
-    packages+=(libavfilter-dev:"$cross" libavformat-dev:"$cross" libavutil-dev:"$cross" libspeexdsp-dev:"$cross")
+    packages+=(libavfilter-dev:"$cross" libavformat-dev:"$cross" libavutil-dev:"$cross")
   fi
 fi
 

@@ -1,9 +1,59 @@
 // The audio output component: writes go straight to the playback stream's queue on the
 // caller's thread.
 #include <qv/media/qv_audio_output.h>
+#include <qv/media/qv_platform.h>
+
+#include "overlay/rate_limit.h"
+
+#include <speex/speex_resampler.h>
+
+#include <cstring>
+#include <vector>
 
 namespace qv {
 namespace media {
+
+namespace {
+
+// The quality of the playback resampler: speexdsp's 0 to 10; 5 is its VoIP setting (about 1.5 us
+// of CPU per output sample on a Cortex-A7 at 8 kHz), whose stop band keeps what is above the
+// stream's Nyquist frequency out of the played band.
+constexpr int kResampleQuality = 5;
+// Frame rates the converter takes (the record's 16-bit rate field allows up to 65535).
+constexpr unsigned kMinFrameRate = 1000;
+
+struct frame_pcm {
+    unsigned rate = 0;
+    unsigned channels = 0;
+};
+
+// The PCM record in a frame's v_FormatParam words 0 to 2 (the layout of t_pcm_raw_param, as the
+// capture path writes it): rate 0 when the frame has none.
+frame_pcm RecordOf(const qv_media_frame& frame) {
+    frame_pcm pcm;
+    const t_media_frame_info* info = frame.m_spInfo.get();
+    if (!info || info->v_MediaType != 4 || info->v_FrameFormat != AUDIO_FRAME_FORMAT_PCM) return pcm;
+    unsigned char bytes[sizeof(t_pcm_raw_param)];
+    std::memcpy(bytes, info->v_FormatParam, sizeof(bytes));
+    uint16_t rate = 0;
+    std::memcpy(&rate, bytes + offsetof(t_pcm_raw_param, v_SampleRate), sizeof(rate));
+    pcm.rate = rate;
+    pcm.channels = bytes[8] & 7u;
+    return pcm;
+}
+
+}  // namespace
+
+struct qv_ao_ctx::t_rate_converter {
+    struct deleter {
+        void operator()(SpeexResamplerState* r) const { speex_resampler_destroy(r); }
+    };
+    std::unique_ptr<SpeexResamplerState, deleter> resampler;
+    unsigned from = 0;
+    unsigned to = 0;
+    std::vector<int16_t> mono;  // the frame mixed down (multi-channel frames only)
+    std::vector<int16_t> out;   // the converted samples; keeps its capacity
+};
 
 qv_ao_ctx::qv_ao_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
@@ -37,7 +87,68 @@ int qv_ao_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         return -1;
     }
     if (!m_bStarted) return -1;
+    const frame_pcm pcm = RecordOf(*spFrame);
+    const std::shared_ptr<qv_ao_param>& param = m_spAudioHw->m_spAoParam;
+    const unsigned streamRate = param ? param->m_stPcmParam.v_SampleRate : 0;
+    if (pcm.rate != 0 && streamRate != 0 && pcm.rate != streamRate) {
+        return WriteConverted(payload, pcm.rate, pcm.channels, streamRate);
+    }
     return m_spAudioHw->Write(payload.m_spBuffer.get(), payload.m_nLength);
+}
+
+int qv_ao_ctx::WriteConverted(const qv_frame& payload, unsigned fromRate, unsigned channels,
+                              unsigned toRate) {
+    const unsigned ch = channels == 0 ? 1u : channels;
+    if (fromRate < kMinFrameRate || payload.m_nLength % (2u * ch) != 0) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame",
+                       "Error: refused a %u-byte frame at %u Hz, %u channels: %s", payload.m_nLength,
+                       fromRate, ch,
+                       fromRate < kMinFrameRate ? "rate below 1000 Hz" : "not a whole number of samples");
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(m_convertLock);
+    if (!m_upConverter) m_upConverter = std::make_unique<t_rate_converter>();
+    t_rate_converter& c = *m_upConverter;
+    if (!c.resampler || c.from != fromRate || c.to != toRate) {
+        int err = 0;
+        c.resampler.reset(speex_resampler_init(1, fromRate, toRate, kResampleQuality, &err));
+        if (!c.resampler || err != RESAMPLER_ERR_SUCCESS) {
+            c.resampler.reset();
+            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "Error: no resampler %u -> %u Hz (%d)", fromRate,
+                           toRate, err);
+            return -1;
+        }
+        // No lead-in of the filter's delay: the first samples played are the frame's first.
+        speex_resampler_skip_zeros(c.resampler.get());
+        c.from = fromRate;
+        c.to = toRate;
+        QV_LOG(QV_LOG_LEVEL_INFO, "playback frames at %u Hz converted to the stream's %u Hz", fromRate, toRate);
+    }
+    const auto* in = reinterpret_cast<const int16_t*>(payload.m_spBuffer.get());
+    const unsigned frames = payload.m_nLength / (2u * ch);
+    if (ch > 1) {
+        c.mono.resize(frames);
+        for (unsigned k = 0; k < frames; ++k) {
+            int sum = 0;
+            for (unsigned j = 0; j < ch; ++j) sum += in[k * ch + j];
+            c.mono[k] = static_cast<int16_t>(sum / static_cast<int>(ch));
+        }
+        in = c.mono.data();
+    }
+    // Room for every sample the frame converts to, and a few the filter may still hold.
+    const uint64_t room = uint64_t(frames) * toRate / fromRate + 16;
+    c.out.resize(static_cast<size_t>(room));
+    spx_uint32_t inLen = frames;
+    spx_uint32_t outLen = static_cast<spx_uint32_t>(room);
+    speex_resampler_process_int(c.resampler.get(), 0, in, &inLen, c.out.data(), &outLen);
+    if (inLen != frames) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "Error: the resampler took %u of %u samples",
+                       static_cast<unsigned>(inLen), frames);
+        return -1;
+    }
+    if (outLen == 0) return static_cast<int>(payload.m_nLength);  // the filter holds them for now
+    const int queued = m_spAudioHw->Write(c.out.data(), outLen * 2u);
+    return queued < 0 ? -1 : static_cast<int>(payload.m_nLength);
 }
 
 int qv_ao_ctx::Start() {

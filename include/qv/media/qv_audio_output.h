@@ -7,6 +7,9 @@
 //  - the playback stream's PortAudio callback thread drains the queue; the end-of-playback event
 //    reaches the qv_ao_param's callback on that parameter object's executor (qv_audio_hw.h).
 //  - m_bStarted is written and read by host threads; it is an atomic flag.
+//  - the rate converter of WriteFrame (frames at another rate than the stream's) is used under
+//    the component's own m_convertLock, a host-side lock held while one frame is converted and
+//    queued; frames of one rate written from several threads are converted one at a time.
 #pragma once
 
 #include <qv/media/qv_export.h>
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace qv {
 namespace media {
@@ -33,6 +37,13 @@ public:
     // when stopped, refused or not queued.
     int Write(const void* data, unsigned length, void* context) override;
     // As Write with the frame's payload; -1 for an empty frame or one without payload.
+    // A frame that carries a PCM record (v_MediaType 4, v_FrameFormat AUDIO_FRAME_FORMAT_PCM and
+    // a t_pcm_raw_param in v_FormatParam words 0 to 2, as captured frames carry it) whose rate
+    // differs from the stream's is converted to the stream's rate first (speexdsp's resampler,
+    // one stream of state per component, begun afresh when the frame rate changes), its
+    // channels (v_Channels 2 to 7, interleaved) mixed down to mono; the frame's m_nLength is
+    // returned when all of the converted samples were queued, -1 (logged) when refused. Frames
+    // without a record, or with rate 0 or the stream's own, play as they are.
     int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
     int Start() override;             // writes accepted; 0
     int Stop() override;              // writes refused (queued bytes still play); 0
@@ -40,6 +51,12 @@ public:
 
     std::shared_ptr<qv_audio_hw> m_spAudioHw;  // host threads only
     std::atomic<bool> m_bStarted{true};        // host threads write and read
+
+private:
+    struct t_rate_converter;  // speexdsp's resampler and its buffers (private)
+    int WriteConverted(const qv_frame& payload, unsigned fromRate, unsigned channels, unsigned toRate);
+    std::mutex m_convertLock;                       // host threads, around one converted frame
+    std::unique_ptr<t_rate_converter> m_upConverter;  // under m_convertLock; made on first use
 };
 
 }  // namespace media

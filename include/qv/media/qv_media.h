@@ -31,6 +31,7 @@
 #include <qv/media/qv_audio_input.h>
 #include <qv/media/qv_audio_output.h>
 #include <qv/media/qv_audio_aec.h>
+#include <qv/media/qv_dtmf.h>
 
 #include <qv/media/qv_overlay_types.h>
 #include <qv/media/qv_time_ctx.h>
