@@ -12,9 +12,10 @@
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_platform.h>
 
+#include "core/refusal_limit.h"
+
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 
 namespace qv {
 namespace media {
@@ -78,37 +79,20 @@ public:
     // most one a second per reason, counting the lines left out.
     template <class... Args>
     void Refuse(const char* func, e_reason reason, const char* format, Args... args) {
-        t_limit& limit = m_limits[reason];
-        limit.pending.fetch_add(1, std::memory_order_relaxed);
-        const uint64_t now = qv::osal::get_tick_us64();
-        uint64_t next = limit.nextUs.load(std::memory_order_relaxed);
-        if (now < next || !limit.nextUs.compare_exchange_strong(next, now + 1000000u)) return;
-        const uint32_t n = limit.pending.exchange(0, std::memory_order_relaxed);
-        char text[224];
-        std::snprintf(text, sizeof text, format, args...);
-        if (n <= 1) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, func, "%s", text);
-        } else {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, func, "%s (%u times since the last report)", text, n);
-        }
+        m_limits[reason].Log(func, format, args...);
     }
 
 private:
-    struct t_limit {
-        std::atomic<uint64_t> nextUs{0};   // earliest time of the next line
-        std::atomic<uint32_t> pending{0};  // refusals not yet reported
-    };
-
     void SetState(e_state state) {
         m_nState.store(state, std::memory_order_release);
-        for (t_limit& limit : m_limits) limit.nextUs.store(0, std::memory_order_relaxed);
+        for (detail::refusal_limit& limit : m_limits) limit.Reset();
     }
 
     std::atomic<int> m_nState{NOT_OPENED};      // host threads write, all read
     std::atomic<uint64_t> m_nAccepted{0};       // host threads (WriteFrame)
     std::atomic<uint64_t> m_nDiscardBelow{0};   // Close writes, the drain reads
     uint64_t m_nDrained = 0;                    // the drain only
-    t_limit m_limits[REASON_COUNT];
+    detail::refusal_limit m_limits[REASON_COUNT];
 };
 
 // WriteFrame's checks: the gate, then the frame (one there, a payload, a length within its size).

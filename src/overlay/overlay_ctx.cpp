@@ -1,6 +1,7 @@
 // The on-screen-display component.
 #include <qv/media/qv_overlay.h>
 
+#include "core/refusal_limit.h"
 #include "overlay/rate_limit.h"
 
 #include <algorithm>
@@ -26,7 +27,8 @@ e_image_frame_format shape_format(e_image_frame_format frame) {
 
 qv_overlay_ctx::qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel)
     : qv_media_dev_base(param, id, channel),
-      m_spConfig(std::dynamic_pointer_cast<qv_overlay_config>(param)) {}
+      m_spConfig(std::dynamic_pointer_cast<qv_overlay_config>(param)),
+      m_upRefusals(std::make_unique<detail::refusal_limit>()) {}
 
 qv_overlay_ctx::~qv_overlay_ctx() {
     Close(false);
@@ -39,6 +41,10 @@ qv_overlay_ctx::~qv_overlay_ctx() {
 unsigned qv_overlay_ctx::GetFontSize() const { return m_spConfig ? m_spConfig->m_nFontSize : 0; }
 
 int qv_overlay_ctx::Open() {
+    // Until this Open succeeds the component draws nothing, not even in a font it opened before.
+    m_spFace.reset();
+    m_eOpenState = OPEN_STATE_FAILED;
+    m_upRefusals->Reset();
     if (!m_spConfig) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no overlay configuration");
         return 0;
@@ -54,12 +60,34 @@ int qv_overlay_ctx::Open() {
         return 0;
     }
     m_spFace = std::move(face);
+    m_eOpenState = OPEN_STATE_OPEN;
     return 1;
 }
 
 int qv_overlay_ctx::init(unsigned fontSize) { return FT_init(fontSize) == 0 ? 1 : 0; }
 
-int qv_overlay_ctx::Close(bool) { return 1; }
+int qv_overlay_ctx::Close(bool) {
+    m_spFace.reset();
+    m_eOpenState = OPEN_STATE_CLOSED;
+    m_upRefusals->Reset();
+    return 1;
+}
+
+bool qv_overlay_ctx::Refused() {
+    switch (m_eOpenState) {
+    case OPEN_STATE_OPEN:
+        return false;
+    case OPEN_STATE_NONE:
+        m_upRefusals->Log("WriteFrame", "frame not drawn: not opened");
+        return true;
+    case OPEN_STATE_FAILED:
+        m_upRefusals->Log("WriteFrame", "frame not drawn: Open failed");
+        return true;
+    default:
+        m_upRefusals->Log("WriteFrame", "frame not drawn: closed");
+        return true;
+    }
+}
 
 int qv_overlay_ctx::Start() {
     QV_LOG(QV_LOG_LEVEL_ERROR, "vpss No run here");
@@ -185,7 +213,7 @@ int qv_overlay_ctx::DrawRegions(const picture& pic) {
 
 int qv_overlay_ctx::WriteFrame(std::shared_ptr<qv_media_frame> frame) {
     int result = -1;
-    if (frame && m_FT_init.load()) {
+    if (!Refused() && frame && m_FT_init.load()) {
         if (m_mapLumaChoice.size() > kMaxLumaChoices) m_mapLumaChoice.clear();
         picture pic{};
         if (TakePicture(*frame, pic) && !m_vecRegions.empty()) {
