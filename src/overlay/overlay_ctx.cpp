@@ -23,6 +23,20 @@ e_image_frame_format shape_format(e_image_frame_format frame) {
     return frame == IMAGE_FRAME_FORMAT_NV21 ? IMAGE_FRAME_FORMAT_NV12 : IMAGE_FRAME_FORMAT_NV21;
 }
 
+// A text or clock region whose style fields are out of range draws nothing; its installation says
+// so once, whatever the per-frame lines' rate limit lets through later.
+void check_text_style(const t_media_spss_rect& r, std::size_t index) {
+    if (r.v_Type == SPSS_TYPE_RECTANGLES || r.v_Type == SPSS_TYPE_LINES) return;
+    if (r.v_Style == TEXT_STYLE_CLASSIC) return;
+    if (r.v_Style == TEXT_STYLE_SMOOTH && (r.v_Edge == TEXT_EDGE_OUTLINE || r.v_Edge == TEXT_EDGE_SHADOW) &&
+        r.v_EdgeWidth <= 2)
+        return;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Ioctl",
+              "region %zu: text style %u, edge %u, edge width %u out of range (style 0 or 1, edge 0 or 1, "
+              "width 0 to 2): it draws nothing",
+              index, r.v_Style, r.v_Edge, r.v_EdgeWidth);
+}
+
 }  // namespace
 
 qv_overlay_ctx::qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel)
@@ -120,6 +134,7 @@ int qv_overlay_ctx::Ioctl(long cmd, void* arg) {
         regions.reserve(records.size());
         for (t_media_spss_rect& record : records) {
             regions.push_back(std::make_shared<qv_overlay_info>(&record, m_spConfig->m_nFps));
+            check_text_style(record, regions.size() - 1);
         }
         m_vecRegions.swap(regions);
         return 0;
