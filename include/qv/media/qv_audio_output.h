@@ -6,7 +6,7 @@
 //    queue) and may be called from several threads at once, each thread's bytes keeping order.
 //  - the playback stream's PortAudio callback thread drains the queue; the end-of-playback event
 //    reaches the qv_ao_param's callback on that parameter object's executor (qv_audio_hw.h).
-//  - m_bStarted is written and read by host threads; it is an atomic flag.
+//  - m_bStarted and m_nState are written and read by host threads; they are atomic.
 //  - the rate converter of WriteFrame (frames at another rate than the stream's) is used under
 //    the component's own m_convertLock, a host-side lock held while one frame is converted and
 //    queued; frames of one rate written from several threads are converted one at a time.
@@ -24,6 +24,9 @@
 
 namespace qv {
 namespace media {
+namespace detail {
+class refusal_limit;
+}
 
 class QV_MEDIA_API qv_ao_ctx : public qv_media_dev_base {
 public:
@@ -34,7 +37,9 @@ public:
     int Open() override;              // started, opens and starts playback: 1, or 0
     int Close(bool bForce) override;  // stops and closes playback; 1
     // While started: queues `length` bytes of 16-bit mono PCM. Returns the bytes queued, or -1
-    // when stopped, refused or not queued.
+    // when stopped, refused or not queued. After Close, and after an Open that failed, every
+    // write is refused (-1, a rate-limited line) until an Open succeeds; before the first Open
+    // bytes are queued and play once it has run.
     int Write(const void* data, unsigned length, void* context) override;
     // As Write with the frame's payload; -1 for an empty frame or one without payload.
     // A frame that carries a PCM record (v_MediaType 4, v_FrameFormat AUDIO_FRAME_FORMAT_PCM and
@@ -57,6 +62,10 @@ private:
     int WriteConverted(const qv_frame& payload, unsigned fromRate, unsigned channels, unsigned toRate);
     std::mutex m_convertLock;                       // host threads, around one converted frame
     std::unique_ptr<t_rate_converter> m_upConverter;  // under m_convertLock; made on first use
+    // Whether writes reach the stream: 0 before the first Open, then the outcome of the last Open
+    // or Close (1 open, 2 Open failed, 3 closed). Host threads write and read.
+    std::atomic<int> m_nState{0};
+    std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction; host threads
 };
 
 }  // namespace media
