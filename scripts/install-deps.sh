@@ -36,7 +36,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # library dependencies
-  portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libasio-dev
+  portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libharfbuzz-dev libfribidi-dev
+  libasio-dev
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
   # tests, benchmarks, demo
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
@@ -44,6 +45,8 @@ packages=(
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
+  # the overlay's shaping tests: the reference shaper and fonts of the scripts they draw
+  libharfbuzz-bin fonts-noto-core fonts-thai-tlwg fonts-noto-color-emoji
 )
 if [[ -n "$bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
@@ -53,7 +56,8 @@ if [[ -n "$cross" ]]; then
   # architecture once; everything with a library or an architecture-specific header (date's
   # tz support among them) is installed for the target too.
   packages+=(crossbuild-essential-"$cross" qemu-user-static)
-  for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libhowardhinnant-date-dev \
+  for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libharfbuzz-dev libfribidi-dev \
+           libhowardhinnant-date-dev \
            libspandsp-dev libopencore-amrnb-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libpng-dev libsndfile1-dev libyuv-dev; do
     packages+=("$p:$cross")

@@ -40,6 +40,10 @@
 namespace qv {
 namespace media {
 
+namespace detail {
+struct shape_cache;
+}
+
 // Commands of qv_overlay_ctx::Ioctl.
 constexpr long QV_OVERLAY_IOCTL_SET_REGIONS = 0;    // arg: std::vector<t_media_spss_rect>*
 constexpr long QV_OVERLAY_IOCTL_UPDATE_REGION = 1;  // arg: t_media_spss_update*
@@ -85,7 +89,8 @@ public:
                         const t_media_spss_rect& rect, const std::wstring& text,
                         font_yuv_color_s colour, const e_image_frame_format& format);
     // The same on a padded picture, in the region's style (rect.v_Style; tabular digits for
-    // clock regions).
+    // clock regions). The smooth style shapes the text: bidirectional order, HarfBuzz's glyphs
+    // and positions, fallback fonts and colour glyphs (see WriteFrame).
     bool overlay_string(const image_info_s& pic, const t_media_spss_rect& rect,
                         const std::wstring& text, font_yuv_color_s colour,
                         const e_image_frame_format& format);
@@ -116,6 +121,12 @@ private:
     // emptied at its end, its storage kept).
     std::vector<std::shared_ptr<FontCacheItem>> m_vecFrameGlyphs;
     // m_mapLumaChoice (contrast memory) and m_spFace (set by Open) come from qv_overlay_draw.
+    // The faces of the smooth style, set by Open: the primary face (m_spFace), then the fallback
+    // faces that opened, in the configuration's order.
+    std::vector<std::shared_ptr<qv_font_face>> m_vecFaces;
+    // The shaped texts of the smooth style, one per region (a text is shaped again only when it
+    // changes), and one for overlay_string calls outside WriteFrame.
+    std::shared_ptr<detail::shape_cache> m_spShapes;
 };
 
 }  // namespace media
