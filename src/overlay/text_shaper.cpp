@@ -8,6 +8,7 @@
 #include <hb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -43,6 +44,16 @@ bool is_ignorable(uint32_t c) {
            (c >= 0xE0020 && c <= 0xE007F);
 }
 
+std::atomic<uint64_t> g_shaped{0};
+
+// Pictographs that have an emoji presentation, and anything a variation selector 16 asks to be
+// shown as emoji: drawn from a colour face of the list when one has them, even when an earlier
+// face has a monochrome form.
+bool wants_colour(const FriBidiChar* chars, std::size_t n, std::size_t i) {
+    const uint32_t c = chars[i];
+    return (c >= 0x1F000 && c <= 0x1FAFF) || (i + 1 < n && chars[i + 1] == 0xFE0F);
+}
+
 struct run {
     std::size_t start, length;
     int level;
@@ -53,12 +64,15 @@ struct run {
 
 }  // namespace
 
+uint64_t shaped_texts() { return g_shaped.load(); }
+
 void shape_text(const std::vector<std::shared_ptr<qv_font_face>>& faces, const std::wstring& text,
                 bool tabularDigits, shaped_text& out) {
     out.v_Glyphs.clear();
     out.v_Advance = 0;
     out.v_Complete = true;
     if (faces.empty() || text.empty()) return;
+    g_shaped.fetch_add(1);
     const std::size_t n = std::min(text.size(), kMaxShapedChars);
     if (n < text.size()) out.v_Complete = false;
 
@@ -115,13 +129,19 @@ void shape_text(const std::vector<std::shared_ptr<qv_font_face>>& faces, const s
     };
     for (std::size_t i = 0; i < n; ++i) {
         const uint32_t c = chars[i];
-        if (i > 0 && (is_ignorable(c) || ((attaches(uf, c) || hb_unicode_script(uf, c) == HB_SCRIPT_COMMON) &&
+        const bool colour = wants_colour(chars.data(), n, i);
+        if (i > 0 && (is_ignorable(c) || (!colour && (attaches(uf, c) || hb_unicode_script(uf, c) == HB_SCRIPT_COMMON) &&
                                           has(faceOf[i - 1], c)))) {
             faceOf[i] = faceOf[i - 1];
             continue;
         }
         uint32_t chosen = 0;
         bool found = false;
+        if (colour) {
+            for (uint32_t f = 0; f < faces.size() && !found; ++f) {
+                if (faces[f]->m_bColour && has(f, c)) chosen = f, found = true;
+            }
+        }
         for (uint32_t f = 0; f < faces.size() && !found; ++f) {
             if (has(f, c)) chosen = f, found = true;
         }

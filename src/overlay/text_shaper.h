@@ -44,6 +44,9 @@ struct shaped_text {
 void shape_text(const std::vector<std::shared_ptr<qv_font_face>>& faces, const std::wstring& text,
                 bool tabularDigits, shaped_text& out);
 
+// Texts shaped by shape_text since the process started (for the library's tests).
+uint64_t shaped_texts();
+
 // Draws a shaped text in the smooth style with its pen at (x, y) (y: the top of the text line;
 // every face's glyphs sit on the primary face's baseline). Colour glyphs are blended in their own
 // colours, without edge. Each glyph drawn is appended to `held` when given. Returns false when a
