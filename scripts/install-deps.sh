@@ -49,7 +49,8 @@ packages=(
   libharfbuzz-bin fonts-noto-core fonts-thai-tlwg fonts-noto-color-emoji
 )
 if [[ -n "$bench" ]]; then
-  packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
+  # valgrind: instruction counts of the overlay benchmark (callgrind)
+  packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev valgrind)
 fi
 if [[ -n "$cross" ]]; then
   # Header-only packages of architecture "all" (asio, concurrentqueue) and the fonts serve every
