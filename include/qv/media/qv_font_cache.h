@@ -14,7 +14,8 @@
 //  - FT_init, OpenFace, get_bitmap, get_glyph, get_kerning, SetCacheCapacity and
 //    qv_test_fontcacheitem may be called from any thread, concurrently: each holds s_FT_lock for
 //    its whole run, so FreeType is never entered by two threads at once and the faces, the cache,
-//    its recency list and the items' m_nTick are only touched under the lock.
+//    its recency list and the items' m_nTick are only touched under the lock. Shaping the smooth
+//    style's text (HarfBuzz reads the faces through hb-ft) holds the lock too.
 //  - SetDefaultFontFile may be called from any thread; FT_init reads it under the lock.
 //  - ReportGlyphFailures is called by every overlay component's WriteFrame, on the thread that
 //    draws, without the lock (it only touches atomic words).
@@ -139,8 +140,8 @@ public:
     std::vector<uint8_t> m_vecColourCr;
 };
 
-// A cache key: face, render mode, code point (or, with kGlyphIndexKey set, a glyph index of a
-// shaped text).
+// A cache key: face, render mode, code point (or, with bit 31 set, the glyph index of a shaped
+// text's glyph).
 struct glyph_key {
     uint32_t v_Face;
     uint32_t v_Mode;
