@@ -258,10 +258,15 @@ void premultiplied_yuv(unsigned b, unsigned g, unsigned r, unsigned a, uint8_t& 
 // Caller holds s_FT_lock.
 std::shared_ptr<FontCacheItem> colour_item(FT_GlyphSlot slot, double scale, long ascender, unsigned code) {
     const FT_Bitmap& src = slot->bitmap;
-    if (src.pixel_mode != FT_PIXEL_MODE_BGRA || src.pitch <= 0 || src.buffer == nullptr || src.width == 0 ||
-        src.rows == 0) {
-        return {};
+    if (src.width == 0 || src.rows == 0) {
+        // A blank glyph (a space of the colour font): nothing to draw.
+        auto holder = std::make_shared<vector_bitmap>();
+        holder->m_stBitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+        auto item = std::make_shared<FontCacheItem>(std::shared_ptr<FT_Bitmap>(holder, &holder->m_stBitmap), 0, 0,
+                                                    ascender, code);
+        return item;
     }
+    if (src.pixel_mode != FT_PIXEL_MODE_BGRA || src.pitch <= 0 || src.buffer == nullptr) return {};
     const unsigned dw = std::max(1u, static_cast<unsigned>(src.width * scale + 0.5));
     const unsigned dh = std::max(1u, static_cast<unsigned>(src.rows * scale + 0.5));
     if (dw > 4096 || dh > 4096) return {};

@@ -130,8 +130,11 @@ void shape_text(const std::vector<std::shared_ptr<qv_font_face>>& faces, const s
     for (std::size_t i = 0; i < n; ++i) {
         const uint32_t c = chars[i];
         const bool colour = wants_colour(chars.data(), n, i);
-        if (i > 0 && (is_ignorable(c) || (!colour && (attaches(uf, c) || hb_unicode_script(uf, c) == HB_SCRIPT_COMMON) &&
-                                          has(faceOf[i - 1], c)))) {
+        // A common character after a colour glyph (a space after an emoji) takes a text face.
+        const bool joins = attaches(uf, c);
+        if (i > 0 && (is_ignorable(c) ||
+                      (!colour && (joins || (hb_unicode_script(uf, c) == HB_SCRIPT_COMMON && !faces[faceOf[i - 1]]->m_bColour)) &&
+                       has(faceOf[i - 1], c)))) {
             faceOf[i] = faceOf[i - 1];
             continue;
         }

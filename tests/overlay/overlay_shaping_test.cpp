@@ -156,8 +156,9 @@ TEST_F(OverlayShaping, GlyphsAndPicturesEqualTheReferenceShaper) {
 
 // A colour emoji from the fallback list is drawn in its colours at the region's size: chroma
 // leaves neutral where the emoji is (white text over grey leaves it neutral everywhere else),
-// and the glyph is cached like the others. The primary font's own monochrome form of the emoji
-// (DejaVu Sans has one) gives way to the colour font.
+// and the glyph is cached like the others. The primary font's own monochrome forms (DejaVu Sans
+// has both) give way to the colour font, for a pictograph and for a character that U+FE0F asks
+// to show as emoji; the spaces and the text after them come from the text font again.
 TEST_F(OverlayShaping, ColourEmojiIsDrawnInColourAtTheRegionsSize) {
     const unsigned size = 32, w = 320, h = 64;
     auto ctx = open({kLatin, kEmoji}, size);
@@ -166,6 +167,18 @@ TEST_F(OverlayShaping, ColourEmojiIsDrawnInColourAtTheRegionsSize) {
         install(*ctx, {smooth_text(50, 100, utf8(U"Hi \U0001F600"), 0x00FFFFFF)});
         auto frame = make_frame(w, h, 128, 128, format);
         ASSERT_EQ(ctx->WriteFrame(frame), 0);
+        // The heart (U+2764 U+FE0F) in red (Cr well above neutral), and "ok" drawn after it.
+        install(*ctx, {smooth_text(50, 100, utf8(U"\u2764\uFE0F ok"), 0x00FFFFFF)});
+        auto heart = make_frame(w, h, 128, 128, format);
+        ASSERT_EQ(ctx->WriteFrame(heart), 0);
+        unsigned red = 0, inkRight = 0;
+        const unsigned cr = format == IMAGE_FRAME_FORMAT_NV21 ? 0 : 1;
+        for (unsigned i = 0; i < w * h / 2; i += 2) red += heart->data()[w * h + i + cr] > 180;
+        for (unsigned r = 0; r < h; ++r) {
+            for (unsigned x = 16 + 2 * size; x < w; ++x) inkRight += heart->data()[r * w + x] > 200;
+        }
+        EXPECT_GT(red, 20u);
+        EXPECT_GT(inkRight, 30u);
         const uint8_t* uv = frame->data() + w * h;
         unsigned coloured = 0, left = w, right = 0;
         for (unsigned r = 0; r < h / 2; ++r) {
