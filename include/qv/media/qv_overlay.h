@@ -8,7 +8,9 @@
 //    and no callback is made.
 //  - Several components may draw at once on different threads. They share only the process-wide
 //    FreeType state and glyph cache (qv_font_cache: every lookup under s_FT_lock; the started
-//    flag and the failure counters are atomic words).
+//    flag and the failure counters are atomic words). Shaping a smooth-style text also holds
+//    s_FT_lock; the shaped texts a component keeps per region are its own, used by the thread
+//    that drives it.
 //
 // Use: construct with a qv_overlay_config (std::make_shared), Open (opens the configured font
 // file at the configured size; FreeType starts once per process),
@@ -89,8 +91,10 @@ public:
                         const t_media_spss_rect& rect, const std::wstring& text,
                         font_yuv_color_s colour, const e_image_frame_format& format);
     // The same on a padded picture, in the region's style (rect.v_Style; tabular digits for
-    // clock regions). The smooth style shapes the text: bidirectional order, HarfBuzz's glyphs
-    // and positions, fallback fonts and colour glyphs (see WriteFrame).
+    // clock regions). The smooth style shapes the text: bidirectional order (FriBidi), HarfBuzz's
+    // glyphs and positions, the fallback fonts of qv_overlay_config::m_vecFallbackFontFiles and
+    // their colour glyphs. False also when a code point no font holds was left out or a text of
+    // more than 512 code points was cut.
     bool overlay_string(const image_info_s& pic, const t_media_spss_rect& rect,
                         const std::wstring& text, font_yuv_color_s colour,
                         const e_image_frame_format& format);
