@@ -634,6 +634,10 @@ std::shared_ptr<FontCacheItem> lookup_locked(const qv_font_face& face, unsigned 
 
 std::shared_ptr<FontCacheItem> qv_font_cache::get_glyph(const qv_font_face& face, unsigned code,
                                                         e_glyph_render mode) {
+    if ((code & detail::kGlyphIndexKey) != 0) {
+        m_FT_Error.fetch_add(1);  // no font maps such a code point (the bit marks glyph indices)
+        return {};
+    }
     std::lock_guard<std::mutex> lock(s_FT_lock);
     return lookup_locked(face, code, mode);
 }
@@ -652,6 +656,10 @@ std::shared_ptr<FontCacheItem> qv_font_cache::get_bitmap(unsigned code) {
     std::lock_guard<std::mutex> lock(s_FT_lock);
     if (!m_FT_init.load() || g_faces.empty()) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "get_bitmap", "FreeType not started, no glyph for %u", code);
+        return {};
+    }
+    if ((code & detail::kGlyphIndexKey) != 0) {
+        m_FT_Error.fetch_add(1);
         return {};
     }
     return lookup_locked(*g_faces.front(), code, GLYPH_RENDER_MONO);

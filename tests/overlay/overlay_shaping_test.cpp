@@ -290,3 +290,21 @@ TEST_F(OverlayShaping, UnusableFallbackFilesAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The cache keys shaped glyphs by glyph index with bit 31 set: a code point asked for with that
+// bit (no font maps one) has no glyph and counts as a failure, it never hands out the glyph
+// whose index the lower bits name.
+TEST_F(OverlayShaping, CodesWithTheIndexBitHaveNoGlyph) {
+    auto face = qv_font_cache::OpenFace(kLatin, 24);
+    ASSERT_TRUE(face);
+    ASSERT_TRUE(detail::get_glyph_index(*face, 36, GLYPH_RENDER_SMOOTH));  // glyph 36 exists
+    const uint32_t failures = qv_font_cache::m_FT_Error.load();
+    EXPECT_FALSE(qv_font_cache::get_glyph(*face, 0x80000000u | 36u, GLYPH_RENDER_SMOOTH));
+    EXPECT_FALSE(qv_font_cache::get_glyph(*face, 0x80000000u | 36u, GLYPH_RENDER_MONO));
+    EXPECT_FALSE(qv_font_cache::get_bitmap(0x80000000u | 36u));
+    EXPECT_EQ(qv_font_cache::m_FT_Error.load(), failures + 3);
+}
+
+}  // namespace
