@@ -7,6 +7,14 @@
 // 2 smooth with a 1 px outline). BM_Regions, BM_Characters and BM_AfterFrames show the cost per
 // frame against the number of regions, of characters and of frames already drawn; BM_CjkWorkingSet
 // against the number of distinct CJK glyphs the frames cycle through (the cache holds 500).
+// Shaped text: BM_ShapedFrame (a millisecond clock, a 20-character Latin and a 20-character Arabic
+// text, smooth style with a 1 px outline, 720p) against BM_FFmpegShaped (drawtext with
+// text_shaping=1 and a 1 px border on the same texts); BM_StaticSmooth draws one static
+// 20-character text shaped (1, from the shaping cache) and unshaped (0, code point by code point).
+// Instructions per frame, repeatable: run under
+//   valgrind --tool=callgrind --callgrind-out-file=cg.%p overlay_bench --benchmark_filter='Shaped|StaticSmooth'
+// each benchmark's last timed loop is dumped on its own as "<name> <iterations>" (callgrind_annotate
+// per dump: its total / iterations).
 #include "overlay/font_cache_internal.h"
 
 #include <qv/media/qv_overlay.h>
@@ -25,6 +33,11 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define QV_BENCH_CALLGRIND 1
+#endif
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -39,6 +52,30 @@ constexpr unsigned kFontSize = 32;
 const char* const kText1 = "Front door camera 01";   // fixed colour
 const char* const kText2 = "Entrance, building A";   // automatic contrast
 const char* const kClockBase = "2024-05-01 12:00:00";  // millisecond clock: 23 characters
+
+const char* const kArabicText = "\u0643\u0627\u0645\u064A\u0631\u0627 \u0627\u0644\u0628\u0627\u0628 "
+                                "\u0627\u0644\u0623\u0645\u0627\u0645\u064A";  // 20 characters
+
+// Under callgrind: counts start at zero before a timed loop and are dumped after it, named
+// after the benchmark and its iterations.
+class callgrind_loop {
+public:
+    callgrind_loop(benchmark::State& state, std::string name) : m_state(state), m_strName(std::move(name)) {
+#ifdef QV_BENCH_CALLGRIND
+        CALLGRIND_ZERO_STATS;
+#endif
+    }
+    ~callgrind_loop() {
+#ifdef QV_BENCH_CALLGRIND
+        const std::string name = m_strName + " " + std::to_string(m_state.iterations());
+        CALLGRIND_DUMP_STATS_AT(name.c_str());
+#endif
+    }
+
+private:
+    benchmark::State& m_state;
+    std::string m_strName;
+};
 
 // Positions in per mille, as the host gives them.
 constexpr int32_t kClockX = 20, kClockY = 40;
@@ -256,15 +293,17 @@ struct frame_deleter {
 };
 
 // drawtext's own escaping for a text option value inside a filter description.
-std::string drawtext(const std::string& text, int x, int y, const char* colour) {
+std::string drawtext(const std::string& text, int x, int y, const char* colour, const char* extra = "") {
     return "drawtext=fontfile=" QV_BENCH_FONT_FILE ":fontsize=" + std::to_string(kFontSize) +
-           ":fontcolor=" + colour + ":x=" + std::to_string(x) + ":y=" + std::to_string(y) +
+           ":fontcolor=" + colour + ":x=" + std::to_string(x) + ":y=" + std::to_string(y) + extra +
            ":text='" + text + "'";
 }
 
+// range(2) 1: the shaped frame (clock, Latin and Arabic text, text_shaping=1, a 1 px border).
 void BM_FFmpegDrawtext(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
+    const bool shapedFrame = state.range(2) != 0;
     av_log_set_level(AV_LOG_ERROR);
     std::unique_ptr<AVFilterGraph, graph_deleter> graph(avfilter_graph_alloc());
     AVFilterContext* src = nullptr;
@@ -286,10 +325,15 @@ void BM_FFmpegDrawtext(benchmark::State& state) {
         return static_cast<int>(static_cast<int64_t>(size) * permille / 1000);
     };
     // The clock: the date, then the frame's time as HH:MM:SS.mmm (23 characters like ours).
+    const char* const shaping = ":text_shaping=1:borderw=1:bordercolor=black";
     const std::string chain =
-        drawtext("2024-05-01 %{pts\\:hms}", px(kClockX, width), px(kClockY, height), "white") + "," +
-        drawtext(kText1, px(kText1X, width), px(kText1Y, height), "yellow") + "," +
-        drawtext("Entrance\\, building A", px(kText2X, width), px(kText2Y, height), "black");
+        shapedFrame
+            ? drawtext("2024-05-01 %{pts\\:hms}", px(kClockX, width), px(kClockY, height), "white", shaping) + "," +
+                  drawtext(kText1, px(kText1X, width), px(kText1Y, height), "yellow", shaping) + "," +
+                  drawtext(kArabicText, px(kText2X, width), px(kText2Y, height), "white", shaping)
+            : drawtext("2024-05-01 %{pts\\:hms}", px(kClockX, width), px(kClockY, height), "white") + "," +
+                  drawtext(kText1, px(kText1X, width), px(kText1Y, height), "yellow") + "," +
+                  drawtext("Entrance\\, building A", px(kText2X, width), px(kText2Y, height), "black");
     AVFilterInOut* outputs = avfilter_inout_alloc();
     AVFilterInOut* inputs = avfilter_inout_alloc();
     outputs->name = av_strdup("in");
@@ -337,10 +381,14 @@ void BM_FFmpegDrawtext(benchmark::State& state) {
         return;
     }
     state.counters["inked_pixels"] = static_cast<double>(inked);
-    for (auto _ : state) {
-        if (!one_frame()) {
-            state.SkipWithError("drawtext graph failed");
-            break;
+    {
+        callgrind_loop loop(state, std::string(shapedFrame ? "FFmpegShaped/" : "FFmpegDrawtext/") +
+                                       std::to_string(width) + "x" + std::to_string(height));
+        for (auto _ : state) {
+            if (!one_frame()) {
+                state.SkipWithError("drawtext graph failed");
+                break;
+            }
         }
     }
     if (av_frame_is_writable(frame.get()) == 0) state.SetLabel("frame was not writable: copies");
@@ -448,6 +496,86 @@ void BM_CjkWorkingSet(benchmark::State& state) {
         static_cast<double>(detail::glyph_renders() - before), benchmark::Counter::kAvgIterations);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Shaped text.
+
+std::vector<t_media_spss_rect> shaped_regions() {
+    std::vector<t_media_spss_rect> r(3);
+    r[0].v_Type = 2, r[0].v_X = kClockX, r[0].v_Y = kClockY, r[0].v_Text = kClockBase, r[0].v_Color = 0x00FFFFFF;
+    r[1].v_X = kText1X, r[1].v_Y = kText1Y, r[1].v_Text = kText1, r[1].v_Color = 0x00FFFF00;
+    r[2].v_X = kText2X, r[2].v_Y = kText2Y, r[2].v_Text = kArabicText, r[2].v_Color = 0x00FFFFFF;
+    for (auto& region : r) {
+        region.v_Style = TEXT_STYLE_SMOOTH;
+        region.v_EdgeWidth = 1;
+    }
+    return r;
+}
+
+void BM_ShapedFrame(benchmark::State& state) {
+    auto ctx = open_ctx(kFontSize);
+    if (!ctx) {
+        state.SkipWithError("FreeType did not start");
+        return;
+    }
+    std::vector<t_media_spss_rect> regions = shaped_regions();
+    ctx->Ioctl(0, &regions);
+    auto frame = std::make_shared<nv12_frame>(1280, 720);
+    const uint64_t base = ctx->GetRegions()[0]->GetTimeCtx()->GetBaseTickUs();
+    unsigned sequence = 0;
+    if (!run_frames(*ctx, *frame, base, sequence, 30)) {
+        state.SkipWithError("WriteFrame failed");
+        return;
+    }
+    const uint64_t shaped = detail::glyph_renders();
+    {
+        callgrind_loop loop(state, "ShapedFrame");
+        for (auto _ : state) {
+            frame->m_spInfo->v_Sequence = sequence;
+            frame->m_spInfo->v_TimeStamp = base + sequence * 40000ull;
+            ++sequence;
+            if (ctx->WriteFrame(frame) != 0) {
+                state.SkipWithError("WriteFrame failed");
+                break;
+            }
+            benchmark::ClobberMemory();
+        }
+    }
+    state.counters["renders"] = static_cast<double>(detail::glyph_renders() - shaped);
+}
+
+// One static 20-character Latin text (no ligature, so as many glyphs as characters) in the smooth
+// style with a 1 px outline: range(0) 1 shaped (its shaping cached), 0 code point by code point.
+void BM_StaticSmooth(benchmark::State& state) {
+    const bool shaped = state.range(0) != 0;
+    auto ctx = open_ctx(kFontSize);
+    if (!ctx) {
+        state.SkipWithError("FreeType did not start");
+        return;
+    }
+    nv12_frame frame(1280, 720);
+    const image_info_s pic{frame.data(), 1280, 720};
+    t_media_spss_rect rect;
+    rect.v_X = 40, rect.v_Y = 80, rect.v_Style = TEXT_STYLE_SMOOTH, rect.v_EdgeWidth = 1;
+    const std::wstring text = qv_overlay_info::utf8_to_wstring(kText1);
+    const font_yuv_color_s colour{210, 16, 146, 1};
+    t_text_style style;
+    style.v_Style = TEXT_STYLE_SMOOTH;
+    style.v_EdgeWidth = 1;
+    const auto draw = [&] {
+        return shaped ? ctx->overlay_string(pic, rect, text, colour, IMAGE_FRAME_FORMAT_NV12)
+                      : ctx->overlay_smooth_string(pic, 40, 80, text, colour, IMAGE_FRAME_FORMAT_NV12, style);
+    };
+    if (!draw()) {
+        state.SkipWithError("text not drawn");
+        return;
+    }
+    callgrind_loop loop(state, shaped ? "StaticSmooth/shaped" : "StaticSmooth/unshaped");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(draw());
+        benchmark::ClobberMemory();
+    }
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
 }
@@ -465,7 +593,10 @@ BENCHMARK(BM_AfterFrames)->Args({30, 0})->Args({3000, 0})->Args({30000, 0})->Arg
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CjkWorkingSet)->Arg(80)->Arg(200)->Arg(480)->Arg(1000)->Arg(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Apply(sizes);
-BENCHMARK(BM_FFmpegDrawtext)->Apply(sizes);
+BENCHMARK(BM_FFmpegDrawtext)->Args({1280, 720, 0})->Args({1920, 1080, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapedFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FFmpegDrawtext)->Name("BM_FFmpegShaped")->Args({1280, 720, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StaticSmooth)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClockText)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // The NV12 drawing routines called directly: glyphs (fixed colour and automatic contrast), smooth
-// text (outline, shadow, any widths), lines, rectangles, the picture copy and the scaler, with any
+// text (outline, shadow, any widths), shaped text (mixed directions and scripts, marks, bidi
+// controls, emoji, with fallback and colour fonts), lines, rectangles, the picture copy and the scaler, with any
 // sizes, layouts (strides, chroma offsets), points, code points and formats.
 //
 // Every picture lives in a heap block of exactly its layout's size (packed: width x height x 3 / 2
@@ -9,6 +10,8 @@
 #include "fuzz_input.h"
 
 #include <qv/media/qv_nv12.h>
+
+#include "overlay/text_shaper.h"
 
 #include <cstdlib>
 #include <memory>
@@ -97,6 +100,52 @@ void draw_smooth(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
     d.overlay_smooth_string(pic.Layout(), x, y, text, colour, format, style);
 }
 
+// A code point of the scripts, marks and controls that shaping and bidirectional ordering treat
+// specially, or any.
+unsigned pick_shaped_code(qv::fuzz::fuzz_input& in) {
+    static const uint32_t ranges[][2] = {
+        {0x20, 0x7E},       {0x0300, 0x036F}, {0x0590, 0x05FF}, {0x0600, 0x06FF},   {0x0900, 0x097F},
+        {0x0E00, 0x0E7F},   {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2066, 0x2069},   {0x4E00, 0x4FFF},
+        {0xFE00, 0xFE0F},   {0x1F300, 0x1FAFF}, {0x1F3FB, 0x1F3FF}, {0xE0000, 0xE007F}, {0, 0x10FFFF}};
+    const auto& r = ranges[in.Byte() % (sizeof ranges / sizeof ranges[0])];
+    return in.Range(r[0], r[1]);
+}
+
+// The fonts a shaped text draws from: the default font, then fallbacks when installed.
+const std::vector<std::shared_ptr<qv_font_face>>& shaped_faces() {
+    static const std::vector<std::shared_ptr<qv_font_face>> faces = [] {
+        std::vector<std::shared_ptr<qv_font_face>> f{qv_font_cache::OpenFace("", k_fontSize)};
+        for (const char* file : {"/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
+                                 "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf",
+                                 "/usr/share/fonts/truetype/tlwg/Loma.ttf", "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+                                 "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"}) {
+            if (auto face = qv_font_cache::OpenFace(file, k_fontSize)) f.push_back(std::move(face));
+        }
+        return f;
+    }();
+    return faces;
+}
+
+void draw_shaped(picture& pic, qv::fuzz::fuzz_input& in) {
+    e_image_frame_format format = pick_format(in.Byte());
+    font_yuv_color_s colour{in.Byte(), in.Byte(), in.Byte(), uint8_t(in.Byte() & 1)};
+    int x = pick_coord(in, pic.width), y = pick_coord(in, pic.height);
+    t_text_style style;
+    style.v_Style = TEXT_STYLE_SMOOTH;
+    style.v_Edge = static_cast<e_text_edge>(in.Byte() & 1);
+    style.v_EdgeWidth = in.Byte() % 3;
+    style.v_TabularDigits = (in.Byte() & 1) != 0;
+    std::wstring text(in.Byte() == 0xFF ? in.Range(500, 700) : in.Range(0, 40), L' ');
+    for (auto& c : text) c = static_cast<wchar_t>(pick_shaped_code(in));
+    const auto& faces = shaped_faces();
+    // A face list that is a prefix of the full one (the primary alone included).
+    const std::vector<std::shared_ptr<qv_font_face>> some(faces.begin(), faces.begin() + in.Range(1, faces.size()));
+    qv::media::detail::shaped_text shaped;
+    qv::media::detail::shape_text(some, text, style.v_TabularDigits, shaped);
+    if (text.size() > qv::media::detail::kMaxShapedChars && shaped.v_Complete) std::abort();
+    qv::media::detail::overlay_shaped_text(pic.Layout(), x, y, shaped, some, colour, format, style, nullptr);
+}
+
 void draw_bitmap_direct(drawer& d, picture& pic, qv::fuzz::fuzz_input& in) {
     // overlay_bitmap with a placement the caller makes up: it must clip on its own.
     auto item = qv_font_cache::get_bitmap(pick_code(in));
@@ -169,8 +218,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                : picture(w, h, fill, in.Range(0, 70), in.Range(0, 70), in.Range(0, 600));
     drawer d;
     while (!in.Empty()) {
-        switch (in.Byte() % 7) {
+        switch (in.Byte() % 8) {
         case 0: draw_glyphs(d, pic, in); break;
+        case 7: draw_shaped(pic, in); break;
         case 6: draw_smooth(d, pic, in); break;
         case 1: draw_bitmap_direct(d, pic, in); break;
         case 2: draw_lines(pic, in, false); break;

@@ -1,6 +1,7 @@
 // The overlay component: region lists (Ioctl 0), updates (Ioctl 1), all region kinds and text
 // styles (classic, smooth with outlines and shadows, widths in and out of range), any texts
-// (valid and invalid UTF-8), positions, point lists and clock base texts, then frames of any
+// (valid and invalid UTF-8; mixed-direction, combining, emoji and long texts that the smooth
+// style shapes with fallback and colour fonts, some of them unusable files), positions, point lists and clock base texts, then frames of any
 // size, layout (strides, chroma offsets) and payload length in both image formats through
 // WriteFrame.
 //
@@ -48,6 +49,28 @@ std::string pick_text(fuzz_input& in) {
         unsigned n = in.Range(0, 16);
         for (unsigned i = 0; i < n; ++i) {
             uint32_t c = (in.Byte() & 1) ? in.Range(0x20, 0x7E) : in.Range(0, 0x10FFFF);
+            if (c < 0x80) s += char(c);
+            else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
+            else if (c < 0x10000) {
+                s += char(0xE0 | (c >> 12)); s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F));
+            } else {
+                s += char(0xF0 | (c >> 18)); s += char(0x80 | ((c >> 12) & 0x3F));
+                s += char(0x80 | ((c >> 6) & 0x3F)); s += char(0x80 | (c & 0x3F));
+            }
+        }
+        return s;
+    }
+    case 2: {  // scripts, marks, bidi controls and emoji, sometimes past the shaped length
+        static const uint32_t ranges[][2] = {{0x20, 0x7E},     {0x0300, 0x036F},   {0x0590, 0x05FF},
+                                             {0x0600, 0x06FF}, {0x0900, 0x097F},   {0x0E00, 0x0E7F},
+                                             {0x200B, 0x200F}, {0x202A, 0x202E},   {0x2066, 0x2069},
+                                             {0x4E00, 0x4FFF}, {0xFE00, 0xFE0F},   {0x1F300, 0x1FAFF},
+                                             {0x1F3FB, 0x1F3FF}};
+        std::string s;
+        const unsigned n = in.Byte() == 0xFF ? in.Range(500, 2100) : in.Range(0, 24);
+        for (unsigned i = 0; i < n; ++i) {
+            const auto& r = ranges[in.Byte() % (sizeof ranges / sizeof ranges[0])];
+            const uint32_t c = in.Range(r[0], r[1]);
             if (c < 0x80) s += char(c);
             else if (c < 0x800) { s += char(0xC0 | (c >> 6)); s += char(0x80 | (c & 0x3F)); }
             else if (c < 0x10000) {
@@ -172,6 +195,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first component opened sets the process's font size; the spacing of each follows its own.
     uint8_t setup = in.Byte();
     auto config = std::make_shared<qv_overlay_config>(executor, 8 + (setup & 63), in.Range(0, 40));
+    // Fallback fonts for the smooth style, a missing and a non-font file among them.
+    static const char* const fallbacks[] = {
+        "/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf", "/nonexistent.ttf",
+        "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf",
+        "/proc/self/cmdline", "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"};
+    const uint8_t choice = in.Byte();
+    for (unsigned i = 0; i < 6; ++i) {
+        if ((choice >> i) & 1) config->m_vecFallbackFontFiles.push_back(fallbacks[i]);
+    }
     auto ctx = std::make_shared<qv_overlay_ctx>(config, 1, 0);
     if (ctx->Open() != 1) std::abort();
 

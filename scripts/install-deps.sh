@@ -36,7 +36,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # library dependencies
-  portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libasio-dev
+  portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libharfbuzz-dev libfribidi-dev
+  libasio-dev
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
   libspeexdsp-dev
   # tests, benchmarks, demo
@@ -47,17 +48,21 @@ packages=(
   fonts-wqy-zenhei
   # the DTMF tests: tones made by sox, speech by espeak-ng
   sox espeak-ng
+  # the overlay's shaping tests: the reference shaper and fonts of the scripts they draw
+  libharfbuzz-bin fonts-noto-core fonts-thai-tlwg fonts-noto-color-emoji
 )
 if [[ -n "$bench" ]]; then
-  packages+=(libavfilter-dev libavformat-dev libavutil-dev)
+  # valgrind: instruction counts of the overlay benchmark (callgrind)
+  packages+=(libavfilter-dev libavformat-dev libavutil-dev valgrind)
 fi
 if [[ -n "$cross" ]]; then
   # Header-only packages of architecture "all" (asio, concurrentqueue) and the fonts serve every
   # architecture once; everything with a library or an architecture-specific header (date's
   # tz support among them) is installed for the target too.
   packages+=(crossbuild-essential-"$cross" qemu-user-static)
-  for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libhowardhinnant-date-dev \
-           libspandsp-dev libopencore-amrnb-dev libspeexdsp-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libharfbuzz-dev libfribidi-dev \
+           libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev libspeexdsp-dev \
+           libgtest-dev libgmock-dev libbenchmark-dev \
            libpng-dev libsndfile1-dev libyuv-dev; do
     packages+=("$p:$cross")
   done

@@ -4,7 +4,8 @@
 // with automatic contrast, a line in fixed colour, a rectangle and lines, and a label in the smooth
 // text style (anti-aliased, kerned, with an outline). Halfway the second line and the lines change
 // through Ioctl command 1. Before the run, the same clock and texts are drawn over the same
-// picture in the default and in the smooth style, one above the other, as overlay_styles.png.
+// picture in the default and in the smooth style, one above the other, as overlay_styles.png (the
+// smooth one's last text in several scripts and an emoji, from fallback fonts).
 #include "demo.h"
 
 #include <algorithm>
@@ -109,13 +110,19 @@ void write_style_pictures(const options& opt, report& rep) {
     std::vector<uint8_t> both(half * 2 * 3 / 2);
     for (int smooth = 0; smooth < 2; ++smooth) {
         auto config = std::make_shared<qv_overlay_config>(std::make_shared<qv_executor>(), 32, kFps);
+        // The smooth style's third text mixes scripts: fonts for CJK, Devanagari and emoji.
+        if (smooth) {
+            config->m_vecFallbackFontFiles = {"/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+                                              "/usr/share/fonts/truetype/noto/NotoSansDevanagari-Regular.ttf",
+                                              "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"};
+        }
         auto osd = std::make_shared<qv_overlay_ctx>(config, 2, 0);
         if (osd->Open() != 1) return;
         std::vector<t_media_spss_rect> regions(3);
         regions[0].v_Type = SPSS_TYPE_CLOCK_MS;
         regions[0].v_Text = "2024-05-01 12:00:00";
         regions[1].v_Text = "Front door camera 01";
-        regions[2].v_Text = "Entrance, building A";
+        regions[2].v_Text = smooth ? "Entrance 入口 مدخل प्रवेश 🚪" : "Entrance, building A";
         const uint32_t colours[3] = {0x00FFFFFF, 0x00FFFF00, SPSS_COLOR_AUTO};
         for (int i = 0; i < 3; ++i) {
             regions[i].v_X = 120;

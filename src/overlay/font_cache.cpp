@@ -10,7 +10,11 @@
 #include FT_GLYPH_H
 #include FT_STROKER_H
 
+#include <hb-ft.h>
+#include <hb.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -232,6 +236,88 @@ void pad_coverage(FontCacheItem& item) {
     item.m_stGlyphMeans = block_means(item.m_vecCoverage.data(), item.m_nCoveragePitch, f.width, f.rows);
 }
 
+// A bitmap whose pixels the library holds itself (a scaled colour glyph's alpha).
+struct vector_bitmap {
+    FT_Bitmap m_stBitmap{};
+    std::vector<uint8_t> m_vecPixels;
+};
+
+// BT.601 studio range of a premultiplied BGRA pixel, each value premultiplied by the alpha: the
+// colour conversion of the regions (integer form) applied to the premultiplied channels, plus the
+// offsets scaled by the alpha.
+void premultiplied_yuv(unsigned b, unsigned g, unsigned r, unsigned a, uint8_t& y, uint8_t& cb, uint8_t& cr) {
+    const int R = static_cast<int>(r), G = static_cast<int>(g), B = static_cast<int>(b), A = static_cast<int>(a);
+    const int offY = (16 * A + 127) / 255, offC = (128 * A + 127) / 255;
+    y = static_cast<uint8_t>(std::min(255, std::max(0, ((66 * R + 129 * G + 25 * B + 128) >> 8) + offY)));
+    cb = static_cast<uint8_t>(std::min(255, std::max(0, ((-38 * R - 74 * G + 112 * B + 128) >> 8) + offC)));
+    cr = static_cast<uint8_t>(std::min(255, std::max(0, ((112 * R - 94 * G - 18 * B + 128) >> 8) + offC)));
+}
+
+// The colour glyph in the slot (BGRA, premultiplied) scaled by `scale` with an area average, as
+// an item whose coverage is the alpha and whose colour planes hold premultiplied Y, Cb, Cr.
+// Caller holds s_FT_lock.
+std::shared_ptr<FontCacheItem> colour_item(FT_GlyphSlot slot, double scale, long ascender, unsigned code) {
+    const FT_Bitmap& src = slot->bitmap;
+    if (src.width == 0 || src.rows == 0) {
+        // A blank glyph (a space of the colour font): nothing to draw.
+        auto holder = std::make_shared<vector_bitmap>();
+        holder->m_stBitmap.pixel_mode = FT_PIXEL_MODE_GRAY;
+        auto item = std::make_shared<FontCacheItem>(std::shared_ptr<FT_Bitmap>(holder, &holder->m_stBitmap), 0, 0,
+                                                    ascender, code);
+        return item;
+    }
+    if (src.pixel_mode != FT_PIXEL_MODE_BGRA || src.pitch <= 0 || src.buffer == nullptr) return {};
+    const unsigned dw = std::max(1u, static_cast<unsigned>(src.width * scale + 0.5));
+    const unsigned dh = std::max(1u, static_cast<unsigned>(src.rows * scale + 0.5));
+    if (dw > 4096 || dh > 4096) return {};
+    const double sx = static_cast<double>(src.width) / dw, sy = static_cast<double>(src.rows) / dh;
+    const size_t pitch = padded_pitch(dw);
+    auto holder = std::make_shared<vector_bitmap>();
+    holder->m_vecPixels.assign(pitch * dh, 0);
+    std::vector<uint8_t> cy(pitch * dh, 0), ccb(pitch * dh, 0), ccr(pitch * dh, 0);
+    for (unsigned i = 0; i < dh; ++i) {
+        const double y0 = i * sy, y1 = (i + 1) * sy;
+        for (unsigned k = 0; k < dw; ++k) {
+            const double x0 = k * sx, x1 = (k + 1) * sx;
+            double acc[4] = {0, 0, 0, 0}, area = 0;
+            for (unsigned r = static_cast<unsigned>(y0); r < src.rows && r < y1; ++r) {
+                const double wy = std::min<double>(r + 1, y1) - std::max<double>(r, y0);
+                const unsigned char* row = src.buffer + static_cast<size_t>(r) * src.pitch;
+                for (unsigned c = static_cast<unsigned>(x0); c < src.width && c < x1; ++c) {
+                    const double w = wy * (std::min<double>(c + 1, x1) - std::max<double>(c, x0));
+                    for (int ch = 0; ch < 4; ++ch) acc[ch] += w * row[4 * c + ch];
+                    area += w;
+                }
+            }
+            unsigned v[4];
+            for (int ch = 0; ch < 4; ++ch) v[ch] = area > 0 ? std::min(255u, static_cast<unsigned>(acc[ch] / area + 0.5)) : 0;
+            const size_t at = pitch * i + k;
+            holder->m_vecPixels[at] = static_cast<uint8_t>(v[3]);
+            premultiplied_yuv(v[0], v[1], v[2], v[3], cy[at], ccb[at], ccr[at]);
+        }
+    }
+    FT_Bitmap& b = holder->m_stBitmap;
+    b.rows = dh;
+    b.width = dw;
+    b.pitch = static_cast<int>(pitch);
+    b.buffer = holder->m_vecPixels.data();
+    b.num_grays = 256;
+    b.pixel_mode = FT_PIXEL_MODE_GRAY;
+    std::shared_ptr<FT_Bitmap> bitmap(holder, &holder->m_stBitmap);
+    const int left = static_cast<int>(std::lround(slot->bitmap_left * scale));
+    const int top = static_cast<int>(std::lround(slot->bitmap_top * scale));
+    auto item = std::make_shared<FontCacheItem>(std::move(bitmap), left, top, ascender, code);
+    item->m_nCoveragePitch = pitch;
+    item->m_vecCoverage = holder->m_vecPixels;
+    item->m_vecColourY = std::move(cy);
+    item->m_vecColourCb = std::move(ccb);
+    item->m_vecColourCr = std::move(ccr);
+    return item;
+}
+
+// The face entry of a FreeType face (caller holds s_FT_lock).
+const qv_font_face* entry_of(FT_Face face);
+
 // Renders `code` and builds its item. Empty when the font has no glyph or FreeType fails; *counted
 // tells whether the failure counts in m_FT_Error. Caller holds s_FT_lock.
 std::shared_ptr<FontCacheItem> render_item(const std::shared_ptr<FT_LibraryRec_>& lib, FT_Face face,
@@ -240,9 +326,30 @@ std::shared_ptr<FontCacheItem> render_item(const std::shared_ptr<FT_LibraryRec_>
     *counted = true;
     FT_UInt index = 0;
     const bool smooth = mode != GLYPH_RENDER_MONO;
+    const bool byIndex = (code & detail::kGlyphIndexKey) != 0;
     stroked_edge edge;
+    if (byIndex && !smooth) return {};
     if (smooth) {
-        index = FT_Get_Char_Index(face, code);
+        index = byIndex ? (code & ~detail::kGlyphIndexKey) : FT_Get_Char_Index(face, code);
+        const qv_font_face* entry = entry_of(face);
+        if (entry != nullptr && entry->m_bColour) {
+            // A colour strike: the BGRA glyph scaled to the face's size, no edge.
+            if (index == 0 || FT_Load_Glyph(face, index, FT_LOAD_COLOR) != 0) return {};
+            const double scale = entry->m_nStrikeSize != 0
+                                     ? static_cast<double>(entry->m_nPixelSize) / entry->m_nStrikeSize
+                                     : 1.0;
+            std::shared_ptr<FontCacheItem> item = colour_item(face->glyph, scale, entry->m_nAscender, code);
+            if (!item) return {};
+            ++g_renders;
+            *counted = false;
+            item->m_nFace = faceId;
+            item->m_eMode = mode;
+            item->m_nIndex = index;
+            item->m_nAdvance = static_cast<long>(std::lround(face->glyph->advance.x * scale));
+            item->m_stGlyphMeans = block_means(item->m_vecCoverage.data(), item->m_nCoveragePitch,
+                                               item->m_spBitmap->width, item->m_spBitmap->rows);
+            return item;
+        }
         if (index == 0 || FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP) != 0 ||
             face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
             return {};
@@ -322,6 +429,13 @@ void store(const glyph_key& key, const std::shared_ptr<FontCacheItem>& item) {
     qv_font_cache::m_fontMap.emplace(key, qv_font_cache::m_lruGlyphs.begin());
 }
 
+const qv_font_face* entry_of(FT_Face face) {
+    for (const auto& entry : g_faces) {
+        if (entry->m_spFace.get() == face) return entry.get();
+    }
+    return nullptr;
+}
+
 // Opens `file` at `pixelSize` and measures it. Caller holds s_FT_lock and has started the library.
 std::shared_ptr<qv_font_face> open_face(const std::shared_ptr<FT_LibraryRec_>& lib, const std::string& file,
                                         unsigned pixelSize, int* error) {
@@ -337,7 +451,28 @@ std::shared_ptr<qv_font_face> open_face(const std::shared_ptr<FT_LibraryRec_>& l
     }
     // The face's owner keeps the library alive: FT_Done_FreeType would free the face itself.
     std::shared_ptr<FT_FaceRec_> face(rawFace, [lib](FT_Face f) { FT_Done_Face(f); });
-    result = FT_Set_Pixel_Sizes(face.get(), pixelSize, 0);
+    unsigned strike = 0;
+    if (!FT_IS_SCALABLE(face.get()) && face->num_fixed_sizes > 0) {
+        // Bitmap strikes only (colour emoji): the smallest strike at least as large as the size,
+        // else the largest; glyphs are scaled from it.
+        int best = -1;
+        for (int i = 0; i < face->num_fixed_sizes; ++i) {
+            const FT_Pos ppem = face->available_sizes[i].y_ppem;
+            const bool large = ppem >= static_cast<FT_Pos>(pixelSize) * 64;
+            if (best < 0) {
+                best = i;
+                continue;
+            }
+            const FT_Pos bestPpem = face->available_sizes[best].y_ppem;
+            const bool bestLarge = bestPpem >= static_cast<FT_Pos>(pixelSize) * 64;
+            if ((large && (!bestLarge || ppem < bestPpem)) || (!large && !bestLarge && ppem > bestPpem)) best = i;
+        }
+        result = FT_Select_Size(face.get(), best);
+        strike = static_cast<unsigned>((face->available_sizes[best].y_ppem + 32) >> 6);
+        if (result == 0 && strike == 0) result = FT_Err_Invalid_Pixel_Size;
+    } else {
+        result = FT_Set_Pixel_Sizes(face.get(), pixelSize, 0);
+    }
     if (result != 0) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "FT_init", "FT_Set_Pixel_Sizes failed, result = %08x",
                   static_cast<unsigned>(result));
@@ -349,8 +484,18 @@ std::shared_ptr<qv_font_face> open_face(const std::shared_ptr<FT_LibraryRec_>& l
     entry->m_strFile = file;
     entry->m_nPixelSize = pixelSize;
     entry->m_nAscender = face->size->metrics.ascender;
+    entry->m_nStrikeSize = strike;
+    entry->m_bColour = FT_HAS_COLOR(face.get());
+    if (strike != 0) {
+        entry->m_nAscender = static_cast<long>(std::lround(static_cast<double>(entry->m_nAscender) * pixelSize / strike));
+    }
     entry->m_bKerning = FT_HAS_KERNING(face.get());
-    for (unsigned digit = '0'; digit <= '9'; ++digit) {
+    // HarfBuzz reads the face through hb-ft at the size set above; it holds its own reference
+    // to the face.
+    if (hb_font_t* hb = hb_ft_font_create_referenced(face.get())) {
+        entry->m_spHbFont.reset(hb, [](hb_font_t* f) { hb_font_destroy(f); });
+    }
+    for (unsigned digit = '0'; strike == 0 && digit <= '9'; ++digit) {
         const FT_UInt index = FT_Get_Char_Index(face.get(), digit);
         if (index != 0 && FT_Load_Glyph(face.get(), index, FT_LOAD_NO_BITMAP) == 0) {
             entry->m_nDigitAdvance = std::max<long>(entry->m_nDigitAdvance, face->glyph->advance.x);
@@ -489,14 +634,32 @@ std::shared_ptr<FontCacheItem> lookup_locked(const qv_font_face& face, unsigned 
 
 std::shared_ptr<FontCacheItem> qv_font_cache::get_glyph(const qv_font_face& face, unsigned code,
                                                         e_glyph_render mode) {
+    if ((code & detail::kGlyphIndexKey) != 0) {
+        m_FT_Error.fetch_add(1);  // no font maps such a code point (the bit marks glyph indices)
+        return {};
+    }
     std::lock_guard<std::mutex> lock(s_FT_lock);
     return lookup_locked(face, code, mode);
 }
+
+namespace detail {
+
+std::shared_ptr<FontCacheItem> get_glyph_index(const qv_font_face& face, uint32_t index, e_glyph_render mode) {
+    if (mode == GLYPH_RENDER_MONO || (index & kGlyphIndexKey) != 0) return {};
+    std::lock_guard<std::mutex> lock(qv_font_cache::s_FT_lock);
+    return lookup_locked(face, index | kGlyphIndexKey, mode);
+}
+
+}  // namespace detail
 
 std::shared_ptr<FontCacheItem> qv_font_cache::get_bitmap(unsigned code) {
     std::lock_guard<std::mutex> lock(s_FT_lock);
     if (!m_FT_init.load() || g_faces.empty()) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "get_bitmap", "FreeType not started, no glyph for %u", code);
+        return {};
+    }
+    if ((code & detail::kGlyphIndexKey) != 0) {
+        m_FT_Error.fetch_add(1);
         return {};
     }
     return lookup_locked(*g_faces.front(), code, GLYPH_RENDER_MONO);

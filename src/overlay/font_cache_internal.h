@@ -2,7 +2,10 @@
 // report and the rate-limited warnings read, and a way back to the unstarted state.
 #pragma once
 
+#include <qv/media/qv_font_cache.h>
+
 #include <cstdint>
+#include <memory>
 
 namespace qv {
 namespace media {
@@ -25,6 +28,15 @@ void reset_font_cache();
 
 // Glyphs rendered (cache misses that rendered) since the last reset.
 uint64_t glyph_renders();
+
+// Cache keys of glyphs looked up by glyph index (shaped text) have this bit set; code points
+// never reach it.
+constexpr uint32_t kGlyphIndexKey = 0x80000000u;
+
+// The glyph with index `index` of `face` in a smooth mode, from the cache (rendered and cached on
+// a miss, like get_glyph). Empty for the mono mode, for glyph 0 and on failure (counted in
+// m_FT_Error). A colour face gives its BGRA glyph scaled to the face's size.
+std::shared_ptr<FontCacheItem> get_glyph_index(const qv_font_face& face, uint32_t index, e_glyph_render mode);
 
 }  // namespace detail
 }  // namespace media

@@ -2,6 +2,7 @@
 #include <qv/media/qv_nv12.h>
 
 #include "overlay/rate_limit.h"
+#include "overlay/text_shaper.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -620,6 +621,104 @@ bool qv_overlay_draw::overlay_smooth_string(const image_info_s& pic, int x, int 
     }
     return true;
 }
+
+namespace {
+
+// Blends a colour glyph (premultiplied Y, Cb, Cr over its alpha) with its pen at column gx, text
+// line top y: luma per pixel, each 2 x 2 chroma block by the means of its pixels (a pixel outside
+// the glyph or the picture counts as transparent). Clipped to the picture.
+void draw_colour_glyph(const FontCacheItem& item, int64_t gx, int64_t y, const nv12_planes& p, bool chroma,
+                       bool nv21) {
+    const FT_Bitmap& b = *item.m_spBitmap;
+    const int64_t x0 = gx + item.m_nLeft, r0 = y + item.m_nTop;
+    const auto pitch = static_cast<int64_t>(item.m_nCoveragePitch);
+    const int64_t rowBegin = std::max<int64_t>(0, r0), rowEnd = std::min<int64_t>(p.height, r0 + b.rows);
+    const int64_t colBegin = std::max<int64_t>(0, x0), colEnd = std::min<int64_t>(p.width, x0 + b.width);
+    if (rowBegin >= rowEnd || colBegin >= colEnd) return;
+    const uint8_t* alpha = item.m_vecCoverage.data();
+    const uint8_t* cy = item.m_vecColourY.data();
+    const uint8_t* cb = item.m_vecColourCb.data();
+    const uint8_t* cr = item.m_vecColourCr.data();
+    for (int64_t row = rowBegin; row < rowEnd; ++row) {
+        uint8_t* luma = p.y + p.y_stride * row;
+        const int64_t base = (row - r0) * pitch - x0;
+        for (int64_t col = colBegin; col < colEnd; ++col) {
+            const unsigned a = alpha[base + col];
+            luma[col] = static_cast<uint8_t>(std::min(255u, cy[base + col] + (luma[col] * (255u - a) + 127u) / 255u));
+        }
+    }
+    if (!chroma) return;
+    const int64_t blockRowEnd = std::min<int64_t>((rowEnd + 1) >> 1, p.height / 2);
+    const int64_t blockColEnd = std::min<int64_t>((colEnd + 1) >> 1, p.width / 2);
+    for (int64_t br = rowBegin >> 1; br < blockRowEnd; ++br) {
+        uint8_t* pairs = p.uv + p.uv_stride * br;
+        for (int64_t bc = colBegin >> 1; bc < blockColEnd; ++bc) {
+            unsigned sa = 0, sb = 0, sr = 0;
+            for (int64_t row = 2 * br; row < 2 * br + 2; ++row) {
+                for (int64_t col = 2 * bc; col < 2 * bc + 2; ++col) {
+                    if (row < rowBegin || row >= rowEnd || col < colBegin || col >= colEnd) continue;
+                    const int64_t at = (row - r0) * pitch + (col - x0);
+                    sa += alpha[at], sb += cb[at], sr += cr[at];
+                }
+            }
+            if (sa == 0) continue;
+            const unsigned a = (sa + 2) / 4;
+            uint8_t* pair = pairs + 2 * bc;
+            const unsigned first = nv21 ? sr : sb, second = nv21 ? sb : sr;
+            pair[0] = static_cast<uint8_t>(std::min(255u, (first + 2) / 4 + (pair[0] * (255u - a) + 127u) / 255u));
+            pair[1] = static_cast<uint8_t>(std::min(255u, (second + 2) / 4 + (pair[1] * (255u - a) + 127u) / 255u));
+        }
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool overlay_shaped_text(const image_info_s& pic, int x, int y, const shaped_text& text,
+                         const std::vector<std::shared_ptr<qv_font_face>>& faces, font_yuv_color_s colour,
+                         e_image_frame_format format, const t_text_style& style,
+                         std::vector<std::shared_ptr<FontCacheItem>>* held) {
+    nv12_planes p;
+    if (!nv12_resolve_planes(pic, p, "overlay_smooth_string")) return false;
+    if (style.v_EdgeWidth > 2 || (style.v_Edge != TEXT_EDGE_OUTLINE && style.v_Edge != TEXT_EDGE_SHADOW)) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_smooth_string", "invalid text edge %u width %u",
+                       static_cast<unsigned>(style.v_Edge), style.v_EdgeWidth);
+        return false;
+    }
+    if (faces.empty() || text.v_Glyphs.empty()) return false;
+    const smooth_colours c = colours_for(colour, format);
+    const e_glyph_render mode = smooth_mode(style);
+    const int64_t shadow = style.v_Edge == TEXT_EDGE_SHADOW ? style.v_EdgeWidth : 0;
+    const bool nv21 = format == IMAGE_FRAME_FORMAT_NV21;
+    // Every face's glyphs sit on the primary face's baseline.
+    const int64_t baseline = faces.front()->m_nAscender >> 6;
+    const int64_t pen = static_cast<int64_t>(x) * 64;
+    for (const shaped_glyph& g : text.v_Glyphs) {
+        if (g.v_Index == 0 || g.v_Face >= faces.size()) continue;  // no face holds it: not drawn
+        const qv_font_face& face = *faces[g.v_Face];
+        std::shared_ptr<FontCacheItem> item = get_glyph_index(face, g.v_Index, mode);
+        if (!item || !item->m_spBitmap) return false;
+        if (held != nullptr) held->push_back(item);
+        const int64_t gx = (pen + g.v_X + 32) >> 6;
+        const int64_t gy = y + baseline - (face.m_nAscender >> 6) + ((g.v_Y + 32) >> 6);
+        const auto end = smooth_glyph_end(*item, gx, gy, item->m_vecColourY.empty() ? shadow : 0);
+        if ((item->m_spBitmap->width != 0 || item->m_spEdge) && (end.first >= p.width || end.second >= p.height)) {
+            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "overlay_smooth_string",
+                           "glyph %u of face %u ends at %lld/%lld, picture %ux%u", g.v_Index, g.v_Face,
+                           static_cast<long long>(end.first), static_cast<long long>(end.second), p.width, p.height);
+            return false;
+        }
+        if (!item->m_vecColourY.empty()) {
+            draw_colour_glyph(*item, gx, gy, p, c.chroma, nv21);
+        } else {
+            draw_smooth_glyph(*item, gx, gy, shadow, c, p);
+        }
+    }
+    return text.v_Complete;
+}
+
+}  // namespace detail
 
 int qv_overlay_draw::DrawlineFunc(unsigned char* buffer, const e_image_frame_format& format,
                                   const int& width, const int& height, const t_media_spss_point& p1,

@@ -3,12 +3,31 @@
 
 #include "core/refusal_limit.h"
 #include "overlay/rate_limit.h"
+#include "overlay/text_shaper.h"
 
 #include <algorithm>
 #include <cstdint>
 
 namespace qv {
 namespace media {
+
+namespace detail {
+
+// One shaped text and what it was shaped from.
+struct shape_slot {
+    std::wstring v_Text;
+    bool v_Tabular = false;
+    bool v_Valid = false;
+    shaped_text v_Shaped;
+};
+
+struct shape_cache {
+    std::vector<shape_slot> v_Regions;  // parallel to m_vecRegions
+    shape_slot v_Other;                 // overlay_string called outside WriteFrame
+    std::size_t v_Current = SIZE_MAX;   // the region being drawn
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -62,6 +81,7 @@ bool refused(int state, detail::refusal_limit& limit) {
 qv_overlay_ctx::qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel)
     : qv_media_dev_base(param, id, channel),
       m_spConfig(std::dynamic_pointer_cast<qv_overlay_config>(param)),
+      m_spShapes(std::make_shared<detail::shape_cache>()),
       m_upRefusals(std::make_unique<detail::refusal_limit>()) {}
 
 qv_overlay_ctx::~qv_overlay_ctx() {
@@ -77,6 +97,7 @@ unsigned qv_overlay_ctx::GetFontSize() const { return m_spConfig ? m_spConfig->m
 int qv_overlay_ctx::Open() {
     // Until this Open succeeds the component draws nothing, not even in a font it opened before.
     m_spFace.reset();
+    m_vecFaces.clear();
     m_nOpenState = OPEN_STATE_FAILED;
     m_upRefusals->Reset();
     if (!m_spConfig) {
@@ -93,7 +114,21 @@ int qv_overlay_ctx::Open() {
                m_spConfig->m_nFontSize, error);
         return 0;
     }
+    // Fallback faces at the same size; one that does not open is left out.
+    std::vector<std::shared_ptr<qv_font_face>> faces{face};
+    for (const std::string& file : m_spConfig->m_vecFallbackFontFiles) {
+        std::shared_ptr<qv_font_face> fallback = file.empty() ? nullptr : OpenFace(file, m_spConfig->m_nFontSize, &error);
+        if (!fallback) {
+            QV_LOG(QV_LOG_LEVEL_WARN, "fallback font \"%s\" not opened, skipped", file.c_str());
+            continue;
+        }
+        if (std::find(faces.begin(), faces.end(), fallback) == faces.end()) faces.push_back(std::move(fallback));
+    }
     m_spFace = std::move(face);
+    m_vecFaces = std::move(faces);
+    // Texts shaped with other faces are shaped again.
+    for (auto& slot : m_spShapes->v_Regions) slot.v_Valid = false;
+    m_spShapes->v_Other.v_Valid = false;
     m_nOpenState = OPEN_STATE_OPEN;
     return 1;
 }
@@ -102,6 +137,7 @@ int qv_overlay_ctx::init(unsigned fontSize) { return FT_init(fontSize) == 0 ? 1 
 
 int qv_overlay_ctx::Close(bool) {
     m_spFace.reset();
+    m_vecFaces.clear();
     m_nOpenState = OPEN_STATE_CLOSED;
     m_upRefusals->Reset();
     return 1;
@@ -142,6 +178,7 @@ int qv_overlay_ctx::Ioctl(long cmd, void* arg) {
             check_text_style(record, regions.size() - 1);
         }
         m_vecRegions.swap(regions);
+        m_spShapes->v_Regions.assign(m_vecRegions.size(), detail::shape_slot{});
         return 0;
     }
     if (cmd == 1) {
@@ -218,7 +255,8 @@ void qv_overlay_ctx::DrawShapes(const picture& pic, const t_media_spss_rect& r) 
 
 int qv_overlay_ctx::DrawRegions(const picture& pic) {
     bool lastText = false;
-    for (const auto& region : m_vecRegions) {
+    for (std::size_t index = 0; index < m_vecRegions.size(); ++index) {
+        const auto& region = m_vecRegions[index];
         if (!region->IsShow()) continue;
         const t_media_spss_rect& r = *region->GetConfig(pic.image.width, pic.image.height);
         if (r.v_Type == SPSS_TYPE_RECTANGLES || r.v_Type == SPSS_TYPE_LINES) {
@@ -226,7 +264,9 @@ int qv_overlay_ctx::DrawRegions(const picture& pic) {
             continue;
         }
         const std::wstring& text = region->GetWString(pic.timeStamp, pic.sequence);
+        m_spShapes->v_Current = index;
         lastText = overlay_string(pic.image, r, text, *region->Getyuv(), pic.format);
+        m_spShapes->v_Current = SIZE_MAX;
     }
     return lastText ? 0 : -1;
 }
@@ -287,7 +327,25 @@ bool qv_overlay_ctx::overlay_string(const image_info_s& pic, const t_media_spss_
         style.v_Edge = static_cast<e_text_edge>(rect.v_Edge);
         style.v_EdgeWidth = rect.v_EdgeWidth;
         style.v_TabularDigits = rect.v_Type == SPSS_TYPE_CLOCK || rect.v_Type == SPSS_TYPE_CLOCK_MS;
-        return overlay_smooth_string(pic, penX, penY, text, colour, format, style);
+        if (m_vecFaces.empty()) return overlay_smooth_string(pic, penX, penY, text, colour, format, style);
+        // Shaped once per text: a static text once, a clock when its text changes.
+        detail::shape_cache& shapes = *m_spShapes;
+        detail::shape_slot& slot =
+            shapes.v_Current < shapes.v_Regions.size() ? shapes.v_Regions[shapes.v_Current] : shapes.v_Other;
+        if (!slot.v_Valid || slot.v_Tabular != style.v_TabularDigits || slot.v_Text != text) {
+            slot.v_Text = text;
+            slot.v_Tabular = style.v_TabularDigits;
+            detail::shape_text(m_vecFaces, text, style.v_TabularDigits, slot.v_Shaped);
+            slot.v_Valid = true;
+            if (!slot.v_Shaped.v_Complete) {
+                QV_LOG_LIMITED(QV_LOG_LEVEL_WARN, "overlay_string",
+                               "text of %zu characters: %s", text.size(),
+                               text.size() > detail::kMaxShapedChars ? "cut to its first 512 characters"
+                                                                     : "a character no font holds is not drawn");
+            }
+        }
+        return detail::overlay_shaped_text(pic, penX, penY, slot.v_Shaped, m_vecFaces, colour, format, style,
+                                           m_pFrameGlyphs);
     }
     bool result = false;
     for (wchar_t c : text) {

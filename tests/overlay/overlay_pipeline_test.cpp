@@ -2,6 +2,7 @@
 // several components at several sizes and fonts, NV21 frames, and a CJK text load larger than
 // the glyph cache.
 #include "overlay_test_support.h"
+#include "shaping_reference.h"
 #include "support/log_capture.h"
 
 #include <qv/media/qv_overlay.h>
@@ -509,73 +510,6 @@ TEST_F(OverlayPipeline, CjkTextLargerThanTheCache) {
 
 namespace {
 
-// The smooth style worked out straight from FreeType: pen in 26.6 moved by advances and kerning,
-// each glyph's 8-bit coverage mixed into luma per pixel and into each 2 x 2 chroma block by the
-// block's mean coverage, a shadow (when given) first. Colours in the frame's chroma order.
-struct smooth_reference {
-    explicit smooth_reference(unsigned size) {
-        EXPECT_EQ(FT_Init_FreeType(&lib), 0);
-        EXPECT_EQ(FT_New_Face(lib, QV_TEST_FONT_FILE, 0, &face), 0);
-        EXPECT_EQ(FT_Set_Pixel_Sizes(face, size, 0), 0);
-    }
-    ~smooth_reference() {
-        FT_Done_Face(face);
-        FT_Done_FreeType(lib);
-    }
-    static uint8_t mix(uint8_t back, uint8_t fore, unsigned a) {
-        return static_cast<uint8_t>(std::lround((back * (255.0 - a) + fore * double(a)) / 255.0));
-    }
-    static void blend(std::vector<uint8_t>& pic, unsigned w, unsigned h, const FT_Bitmap& b, int x0, int r0,
-                      uint8_t y, uint8_t c0, uint8_t c1) {
-        const auto cov = [&](int row, int col) -> unsigned {
-            if (row < r0 || col < x0 || row >= r0 + int(b.rows) || col >= x0 + int(b.width)) return 0;
-            if (row < 0 || col < 0 || row >= int(h) || col >= int(w)) return 0;
-            return b.buffer[(row - r0) * b.pitch + (col - x0)];
-        };
-        for (int row = r0; row < r0 + int(b.rows); ++row)
-            for (int col = x0; col < x0 + int(b.width); ++col)
-                if (const unsigned a = cov(row, col)) pic[w * row + col] = mix(pic[w * row + col], y, a);
-        for (int br = std::max(0, r0) / 2; br <= (r0 + int(b.rows)) / 2 && br < int(h / 2); ++br) {
-            for (int bc = std::max(0, x0) / 2; bc <= (x0 + int(b.width)) / 2 && bc < int(w / 2); ++bc) {
-                const unsigned sum = cov(2 * br, 2 * bc) + cov(2 * br, 2 * bc + 1) + cov(2 * br + 1, 2 * bc) +
-                                     cov(2 * br + 1, 2 * bc + 1);
-                if (sum == 0) continue;
-                uint8_t* pair = &pic[w * h + w * br + 2 * bc];
-                pair[0] = mix(pair[0], c0, (sum + 2) / 4);
-                pair[1] = mix(pair[1], c1, (sum + 2) / 4);
-            }
-        }
-    }
-    void draw(std::vector<uint8_t>& pic, unsigned w, unsigned h, int x, int y, const std::u32string& text,
-              font_yuv_color_s fill, bool nv21, int shadow) {
-        const font_yuv_color_s edge = fill.y >= 126 ? font_yuv_color_s{16, 128, 128, 1} : font_yuv_color_s{235, 128, 128, 1};
-        long pen = x * 64;
-        FT_UInt previous = 0;
-        for (char32_t c : text) {
-            const FT_UInt index = FT_Get_Char_Index(face, c);
-            ASSERT_EQ(FT_Load_Glyph(face, index, FT_LOAD_NO_BITMAP), 0);
-            if (FT_HAS_KERNING(face) && previous != 0) {
-                FT_Vector k{0, 0};
-                FT_Get_Kerning(face, previous, index, FT_KERNING_DEFAULT, &k);
-                pen += k.x;
-            }
-            ASSERT_EQ(FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL), 0);
-            const FT_Bitmap& b = face->glyph->bitmap;
-            const int gx = static_cast<int>((pen + 32) >> 6);
-            const int x0 = gx + face->glyph->bitmap_left;
-            const int r0 = y + static_cast<int>(face->size->metrics.ascender >> 6) - face->glyph->bitmap_top;
-            if (shadow != 0) {
-                blend(pic, w, h, b, x0 + shadow, r0 + shadow, edge.y, nv21 ? edge.v : edge.u, nv21 ? edge.u : edge.v);
-            }
-            blend(pic, w, h, b, x0, r0, fill.y, nv21 ? fill.v : fill.u, nv21 ? fill.u : fill.v);
-            pen += face->glyph->advance.x;
-            previous = index;
-        }
-    }
-    FT_Library lib = nullptr;
-    FT_Face face = nullptr;
-};
-
 t_media_spss_rect smooth_region(int32_t x, int32_t y, const std::string& text, uint32_t color, uint32_t edge,
                                 uint32_t width, int32_t type = 0) {
     t_media_spss_rect r = text_region(x, y, text, color, type);
@@ -587,13 +521,17 @@ t_media_spss_rect smooth_region(int32_t x, int32_t y, const std::string& text, u
 
 }  // namespace
 
-// Placed by advances and kerning ("AV", "To" kern in DejaVu Sans), blended by coverage: the
-// picture equals the formula, for NV12 and NV21, without an edge and with a shadow.
+// Placed by HarfBuzz's advances and kerning ("AV", "To" kern in DejaVu Sans, as hb-shape places
+// them), blended by coverage: the picture equals the formula, for NV12 and NV21, without an edge
+// and with a shadow.
 TEST_F(OverlayPipeline, SmoothTextIsFreeTypesCoverageBlended) {
     const unsigned w = 320, h = 64, size = 32;
-    smooth_reference ref(size);
+    qv::test::smooth_reference ref(QV_TEST_FONT_FILE, size);
+    // Kerning pairs (AV, VA, AT, To, Wj) placed by HarfBuzz.
     const std::string text = "AVATo, Wj";
-    const std::u32string text32 = U"AVATo, Wj";
+    std::vector<qv::test::shaped_ref_glyph> glyphs;
+    long pen = 0;
+    qv::test::hb_shape_run(QV_TEST_FONT_FILE, 0, size, {0, "", "", U"AVATo, Wj"}, &pen, glyphs);
     struct row {
         const char* name;
         uint32_t format;
@@ -612,7 +550,7 @@ TEST_F(OverlayPipeline, SmoothTextIsFreeTypesCoverageBlended) {
         auto frame = make_frame(w, h, 90, 128, r.format);
         auto want = frame->picture();
         font_yuv_color_s fill = *ctx->GetRegions()[0]->Getyuv();
-        ref.draw(want, w, h, 16, 6, text32, fill, r.format == IMAGE_FRAME_FORMAT_NV21, r.shadow);
+        ref.draw(want, w, h, 16, 6, glyphs, fill, r.format == IMAGE_FRAME_FORMAT_NV21, r.shadow);
         EXPECT_EQ(ctx->WriteFrame(frame), 0);
         std::string first;
         EXPECT_EQ(qv::test::count_differences(frame->picture(), want, w, h, &first), 0u) << first;

@@ -35,11 +35,13 @@ std::vector<t_media_spss_rect> regions_of(unsigned t) {
 }
 
 // Draws the frames of thread t with a component of its own.
+// `text`, when given, replaces the texts of the two text regions.
 std::vector<std::vector<uint8_t>> draw_frames(unsigned t, std::shared_ptr<qv_overlay_config> config,
-                                              uint32_t style = 0) {
+                                              uint32_t style = 0, const char* text = nullptr) {
     auto ctx = std::make_shared<qv_overlay_ctx>(config, static_cast<int>(t), 0);
     EXPECT_EQ(ctx->Open(), 1);
     std::vector<t_media_spss_rect> regions = regions_of(t);
+    if (text != nullptr) regions[0].v_Text = regions[1].v_Text = text;
     for (auto& region : regions) {
         region.v_Style = style;
         region.v_EdgeWidth = style != 0 ? 1 + t % 2 : 0;
@@ -127,6 +129,46 @@ TEST(OverlayThreads, SizesAndStylesAtOnceThroughASmallCache) {
     }
     for (auto& th : threads) th.join();
     EXPECT_LE(qv_font_cache::m_fontMap.size(), 24u);
+    for (unsigned t = 0; t < kThreads; ++t) {
+        SCOPED_TRACE(t);
+        ASSERT_EQ(together[t].size(), kFrames);
+        for (unsigned n = 0; n < kFrames; ++n) EXPECT_EQ(together[t][n], alone[t][n]) << "frame " << n;
+    }
+    qv::media::detail::reset_font_cache();
+}
+
+// Shaped texts with fallback fonts (Arabic, CJK, a colour emoji) drawn by four components at once
+// come out as they do alone: shaping, font choice and colour glyphs share the faces and the cache
+// under the lock.
+TEST(OverlayThreads, ShapedTextsWithFallbackFontsAtOnceAsAlone) {
+    qv::test::log_capture log;
+    auto executor = std::make_shared<qv_executor>();
+    static const char* const texts[kThreads] = {
+        "Cam 1 \u0645\u0631\u062D\u0628\u0627", "\u5317\u4EAC 2 \U0001F600", "\u0627\u0644\u0628\u0627\u0628 3 AV",
+        "Gate \u6771\u4EAC \u0634\u0627\u0631\u0639"};
+    const auto run = [&](unsigned t) {
+        auto config = std::make_shared<qv_overlay_config>(executor, 20 + 4 * (t % 2));
+        config->m_vecFallbackFontFiles = {"/usr/share/fonts/truetype/noto/NotoSansArabic-Regular.ttf",
+                                          "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc",
+                                          "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf"};
+        return draw_frames(t, config, 1, texts[t]);
+    };
+    qv::test::fresh_font_cache();
+    std::vector<std::vector<std::vector<uint8_t>>> alone;
+    for (unsigned t = 0; t < kThreads; ++t) alone.push_back(run(t));
+
+    qv::test::fresh_font_cache();
+    std::vector<std::vector<std::vector<uint8_t>>> together(kThreads);
+    std::atomic<unsigned> ready{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            together[t] = run(t);
+        });
+    }
+    for (auto& th : threads) th.join();
     for (unsigned t = 0; t < kThreads; ++t) {
         SCOPED_TRACE(t);
         ASSERT_EQ(together[t].size(), kFrames);

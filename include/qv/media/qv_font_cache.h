@@ -14,7 +14,8 @@
 //  - FT_init, OpenFace, get_bitmap, get_glyph, get_kerning, SetCacheCapacity and
 //    qv_test_fontcacheitem may be called from any thread, concurrently: each holds s_FT_lock for
 //    its whole run, so FreeType is never entered by two threads at once and the faces, the cache,
-//    its recency list and the items' m_nTick are only touched under the lock.
+//    its recency list and the items' m_nTick are only touched under the lock. Shaping the smooth
+//    style's text (HarfBuzz reads the faces through hb-ft) holds the lock too.
 //  - SetDefaultFontFile may be called from any thread; FT_init reads it under the lock.
 //  - ReportGlyphFailures is called by every overlay component's WriteFrame, on the thread that
 //    draws, without the lock (it only touches atomic words).
@@ -42,6 +43,8 @@ struct FT_Bitmap_;
 typedef struct FT_Bitmap_ FT_Bitmap;
 typedef struct FT_LibraryRec_* FT_Library;
 typedef struct FT_FaceRec_* FT_Face;
+// HarfBuzz's font type, declared here for the same reason (the very type of <hb.h>).
+typedef struct hb_font_t hb_font_t;
 
 namespace qv {
 namespace media {
@@ -66,6 +69,13 @@ public:
     long m_nDigitAdvance = 0;       // widest advance of the digits 0 to 9, 26.6 fixed point
     bool m_bKerning = false;        // the face has a kerning table
     std::shared_ptr<FT_FaceRec_> m_spFace;  // FT_Done_Face on release (under s_FT_lock use only)
+    // HarfBuzz's font over m_spFace (hb-ft, the face at its size; shaping loads glyphs through
+    // the face, so it is only used under s_FT_lock). Empty when HarfBuzz could not make it.
+    std::shared_ptr<hb_font_t> m_spHbFont;
+    // A face of bitmap strikes only (a colour emoji font): the strike selected, in pixels per em;
+    // its glyphs and advances are scaled by m_nPixelSize / m_nStrikeSize. 0 for outline faces.
+    unsigned m_nStrikeSize = 0;
+    bool m_bColour = false;         // the face holds colour (BGRA) glyphs
 };
 
 // The mean coverage of each 2 x 2 chroma block a coverage layer touches, for the four parities of
@@ -121,9 +131,17 @@ public:
     glyph_block_means m_stGlyphMeans;
     glyph_block_means m_stEdgeMeans;
     glyph_block_means m_stFillOnEdgeMeans;
+    // Colour glyphs (m_eMode a smooth mode, the face's m_bColour): per pixel, with
+    // m_nCoveragePitch bytes per row like m_vecCoverage (which holds the alpha), the luma and the
+    // two chroma values (Cb, Cr) premultiplied by the alpha, from BT.601 studio range. Empty for
+    // other glyphs.
+    std::vector<uint8_t> m_vecColourY;
+    std::vector<uint8_t> m_vecColourCb;
+    std::vector<uint8_t> m_vecColourCr;
 };
 
-// A cache key: face, render mode, code point.
+// A cache key: face, render mode, code point (or, with bit 31 set, the glyph index of a shaped
+// text's glyph).
 struct glyph_key {
     uint32_t v_Face;
     uint32_t v_Mode;

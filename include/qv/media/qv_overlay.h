@@ -8,7 +8,9 @@
 //    and no callback is made.
 //  - Several components may draw at once on different threads. They share only the process-wide
 //    FreeType state and glyph cache (qv_font_cache: every lookup under s_FT_lock; the started
-//    flag and the failure counters are atomic words).
+//    flag and the failure counters are atomic words). Shaping a smooth-style text also holds
+//    s_FT_lock; the shaped texts a component keeps per region are its own, used by the thread
+//    that drives it.
 //
 // Use: construct with a qv_overlay_config (std::make_shared), Open (opens the configured font
 // file at the configured size; FreeType starts once per process),
@@ -41,6 +43,10 @@ namespace qv {
 namespace media {
 namespace detail {
 class refusal_limit;
+}
+
+namespace detail {
+struct shape_cache;
 }
 
 // Commands of qv_overlay_ctx::Ioctl.
@@ -92,7 +98,10 @@ public:
                         const t_media_spss_rect& rect, const std::wstring& text,
                         font_yuv_color_s colour, const e_image_frame_format& format);
     // The same on a padded picture, in the region's style (rect.v_Style; tabular digits for
-    // clock regions).
+    // clock regions). The smooth style shapes the text: bidirectional order (FriBidi), HarfBuzz's
+    // glyphs and positions, the fallback fonts of qv_overlay_config::m_vecFallbackFontFiles and
+    // their colour glyphs. False also when a code point no font holds was left out or a text of
+    // more than 512 code points was cut.
     bool overlay_string(const image_info_s& pic, const t_media_spss_rect& rect,
                         const std::wstring& text, font_yuv_color_s colour,
                         const e_image_frame_format& format);
@@ -123,6 +132,12 @@ private:
     // emptied at its end, its storage kept).
     std::vector<std::shared_ptr<FontCacheItem>> m_vecFrameGlyphs;
     // m_mapLumaChoice (contrast memory) and m_spFace (set by Open) come from qv_overlay_draw.
+    // The faces of the smooth style, set by Open: the primary face (m_spFace), then the fallback
+    // faces that opened, in the configuration's order.
+    std::vector<std::shared_ptr<qv_font_face>> m_vecFaces;
+    // The shaped texts of the smooth style, one per region (a text is shaped again only when it
+    // changes), and one for overlay_string calls outside WriteFrame.
+    std::shared_ptr<detail::shape_cache> m_spShapes;
 
     // Whether WriteFrame draws: only after a successful Open, until Close or a failed Open
     // (0 never opened, 1 open, 2 Open failed, 3 closed). The host's thread of this component.

@@ -34,6 +34,12 @@ public:
     // (qv_font_cache::SetDefaultFontFile, else the library's configured QV_FONT_FILE). Read by
     // Open: a file that is missing, unreadable or not a font makes Open fail.
     std::string m_strFontFile;
+    // Fonts the smooth text style falls back on, in order: a code point that the font above
+    // lacks is drawn from the first of these that has it (a colour emoji font among them draws
+    // its glyphs in colour, scaled to m_nFontSize). Read by Open, opened at m_nFontSize; a file
+    // that is missing, unreadable or not a font is skipped (logged) and Open still succeeds.
+    // The classic style draws from the font above only.
+    std::vector<std::string> m_vecFallbackFontFiles;
 };
 
 // Region kinds (t_media_spss_rect::v_Type); any other value is a static text.
