@@ -44,9 +44,14 @@ packages=(
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
+  # the GStreamer plugin (gst/) and its tests (GstHarness from libgstreamer1.0-dev, gst-launch-1.0)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
 if [[ -n "$bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
+  # the GStreamer peers: clockoverlay/textoverlay, webrtcdsp/webrtcechoprobe
+  packages+=(gstreamer1.0-x gstreamer1.0-plugins-bad)
 fi
 if [[ -n "$cross" ]]; then
   # Header-only packages of architecture "all" (asio, concurrentqueue) and the fonts serve every
