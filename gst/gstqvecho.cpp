@@ -355,9 +355,14 @@ void post_stats_if_due(GstQvEchoCancel* self) {
 GstFlowReturn cancel_submit(GstBaseTransform* trans, gboolean discont, GstBuffer* input) {
     cancel_state& s = *GST_QV_ECHO_CANCEL(trans)->state;
     if (discont && s.adapter != nullptr && gst_adapter_available(s.adapter) > 0) {
-        GST_DEBUG_OBJECT(trans, "discontinuity: %" G_GSIZE_FORMAT " bytes of the last block dropped",
-                         gst_adapter_available(s.adapter));
-        gst_adapter_clear(s.adapter);
+        // The partial block before a discontinuity goes on as it came.
+        GstBuffer* rest = gst_adapter_take_buffer(s.adapter, gst_adapter_available(s.adapter));
+        s.unprocessedBlocks += 1;
+        const GstFlowReturn r = gst_pad_push(GST_BASE_TRANSFORM_SRC_PAD(trans), rest);
+        if (r != GST_FLOW_OK) {
+            gst_buffer_unref(input);
+            return r;
+        }
     }
     if (s.adapter == nullptr) {
         gst_buffer_unref(input);

@@ -8,6 +8,7 @@
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -150,6 +151,39 @@ TEST(QvEcho, CancellerRemovesTheEchoOfWhatTheProbePlayed) {
         EXPECT_GT(with.reportedErle, c.minErle - 3.0);
         EXPECT_EQ(without.paired, 0u);
     }
+}
+
+TEST(QvEcho, BuffersOfAnySizeDiscontinuitiesAndTheEndLoseNoSample) {
+    GstElement* probe = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("qvechoprobe", "sizes_probe")));
+    GstElement* cancel = GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("qvechocancel", nullptr)));
+    g_object_set(cancel, "probe", "sizes_probe", nullptr);
+    GstHarness* hc = gst_harness_new_with_element(cancel, "sink", "src");
+    gst_harness_set_src_caps_str(hc, kCaps8k);
+    const std::vector<int16_t> near = far_signal(8000, 8000);
+    const unsigned sizes[] = {230, 37, 1200, 80, 1, 333, 999};
+    std::size_t pushed = 0, out = 0;
+    unsigned k = 0;
+    while (pushed < near.size()) {
+        const unsigned n = std::min<std::size_t>(sizes[k % 7], near.size() - pushed);
+        GstBuffer* b = pcm_buffer(&near[pushed], n, gst_util_uint64_scale_int(pushed, GST_SECOND, 8000), 8000);
+        if (k == 3) GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_DISCONT);
+        EXPECT_EQ(gst_harness_push(hc, b), GST_FLOW_OK);
+        pushed += n;
+        ++k;
+        while (GstBuffer* o = gst_harness_try_pull(hc)) {
+            out += gst_buffer_get_size(o) / 2;
+            gst_buffer_unref(o);
+        }
+    }
+    EXPECT_TRUE(gst_harness_push_event(hc, gst_event_new_eos()));
+    while (GstBuffer* o = gst_harness_try_pull(hc)) {
+        out += gst_buffer_get_size(o) / 2;
+        gst_buffer_unref(o);
+    }
+    EXPECT_EQ(out, near.size());
+    gst_harness_teardown(hc);
+    gst_object_unref(cancel);
+    gst_object_unref(probe);
 }
 
 TEST(QvEcho, CapsAreS16MonoAt8000Or16000AndTheProbeMustExist) {
