@@ -142,6 +142,17 @@ void probe_finalize(GObject* object) {
     G_OBJECT_CLASS(gst_qv_echo_probe_parent_class)->finalize(object);
 }
 
+// Caps outside the templates are refused at negotiation; the debug log says why.
+gboolean accept_echo_caps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps) {
+    // Both elements derive from GstAudioFilter: its accept_caps checks against the templates.
+    GstBaseTransformClass* parent = GST_BASE_TRANSFORM_CLASS(gst_qv_echo_probe_parent_class);
+    const gboolean ok = parent->accept_caps(trans, direction, caps);
+    if (!ok) {
+        GST_WARNING_OBJECT(trans, "refused %" GST_PTR_FORMAT ": S16LE mono audio at 8000 or 16000 Hz only", caps);
+    }
+    return ok;
+}
+
 void add_templates(GstElementClass* element) {
     GstCaps* caps = gst_caps_from_string(QV_ECHO_CAPS);
     gst_element_class_add_pad_template(element, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
@@ -165,6 +176,7 @@ static void gst_qv_echo_probe_class_init(GstQvEchoProbeClass* klass) {
     trans->transform_ip = probe_transform_ip;
     trans->src_event = probe_src_event;
     trans->stop = probe_stop;
+    trans->accept_caps = accept_echo_caps;
     GST_AUDIO_FILTER_CLASS(klass)->setup = probe_setup;
 }
 
@@ -499,6 +511,7 @@ static void gst_qv_echo_cancel_class_init(GstQvEchoCancelClass* klass) {
     trans->generate_output = cancel_generate;
     trans->sink_event = cancel_sink_event;
     trans->query = cancel_query;
+    trans->accept_caps = accept_echo_caps;
     trans->passthrough_on_same_caps = FALSE;
     GST_AUDIO_FILTER_CLASS(klass)->setup = cancel_setup;
 }

@@ -309,6 +309,13 @@ gboolean set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo*, GstCaps*, Gst
     return TRUE;
 }
 
+// Caps outside the templates are refused at negotiation; the debug log says why.
+gboolean accept_caps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps) {
+    const gboolean ok = GST_BASE_TRANSFORM_CLASS(gst_qv_overlay_parent_class)->accept_caps(trans, direction, caps);
+    if (!ok) GST_WARNING_OBJECT(trans, "refused %" GST_PTR_FORMAT ": qvoverlay draws video/x-raw NV12 or NV21 only", caps);
+    return ok;
+}
+
 gboolean propose_allocation(GstBaseTransform* trans, GstQuery* decide_query, GstQuery* query) {
     if (!GST_BASE_TRANSFORM_CLASS(gst_qv_overlay_parent_class)->propose_allocation(trans, decide_query, query)) {
         return FALSE;
@@ -613,6 +620,7 @@ static void gst_qv_overlay_class_init(GstQvOverlayClass* klass) {
     trans->start = start;
     trans->stop = stop;
     trans->propose_allocation = propose_allocation;
+    trans->accept_caps = accept_caps;
     trans->passthrough_on_same_caps = FALSE;
     trans->transform_ip_on_passthrough = FALSE;
     filter->set_info = set_info;
