@@ -131,12 +131,19 @@ gboolean probe_stop(GstBaseTransform* trans) {
     return TRUE;
 }
 
-void probe_finalize(GObject* object) {
+// Leaves the list in dispose, while the object still holds its last reference: a canceller that
+// finds it meanwhile takes a reference of its own, which keeps it alive.
+void probe_dispose(GObject* object) {
     GstQvEchoProbe* self = GST_QV_ECHO_PROBE(object);
     {
         std::lock_guard<std::mutex> guard(g_probesLock);
         g_probes.erase(std::remove(g_probes.begin(), g_probes.end(), self), g_probes.end());
     }
+    G_OBJECT_CLASS(gst_qv_echo_probe_parent_class)->dispose(object);
+}
+
+void probe_finalize(GObject* object) {
+    GstQvEchoProbe* self = GST_QV_ECHO_PROBE(object);
     delete self->state;
     self->state = nullptr;
     G_OBJECT_CLASS(gst_qv_echo_probe_parent_class)->finalize(object);
@@ -166,6 +173,7 @@ static void gst_qv_echo_probe_class_init(GstQvEchoProbeClass* klass) {
     GObjectClass* gobject = G_OBJECT_CLASS(klass);
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass* trans = GST_BASE_TRANSFORM_CLASS(klass);
+    gobject->dispose = probe_dispose;
     gobject->finalize = probe_finalize;
     add_templates(element);
     gst_element_class_set_static_metadata(element, "libqv_media echo probe", "Generic/Audio",
