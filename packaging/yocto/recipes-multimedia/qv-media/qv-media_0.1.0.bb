@@ -29,7 +29,8 @@ EXTRA_OECMAKE = " \
     -DQV_FONT_FILE=${QV_MEDIA_FONT_FILE} \
 "
 
-PACKAGECONFIG ??= "${@bb.utils.contains('DISTRO_FEATURES', 'gstreamer', 'gstreamer', '', d)}"
+# The GStreamer plugin is built by default; PACKAGECONFIG:remove:pn-qv-media = "gstreamer" drops it.
+PACKAGECONFIG ??= "gstreamer"
 PACKAGECONFIG[gstreamer] = "-DQV_MEDIA_BUILD_GST=ON,-DQV_MEDIA_BUILD_GST=OFF,gstreamer1.0 gstreamer1.0-plugins-base"
 
 # The plugin goes into a package of its own, as GStreamer's plugins do.
