@@ -364,6 +364,26 @@ TEST(QvOverlayClock, MillisecondClockChangesEveryFrameByTheBufferTimeStamps) {
     }
 }
 
+TEST(QvOverlayClock, WallClockFollowsTheBufferTimeStampsOnThePipelineClock) {
+    const picture p = make_picture(320, 240);
+    overlay_harness oh(p, "NV12", "");
+    gst_harness_use_testclock(oh.h);  // the pipeline clock stands at 0, the base time is 0
+    g_object_set(oh.element, "time-format", "%s", nullptr);  // the default source: wall clock
+    const int64_t now = g_get_real_time() / 1000000;
+    const std::vector<uint8_t> first = oh.Push(packed_buffer(p, 0));
+    const std::vector<uint8_t> later = oh.Push(packed_buffer(p, 100 * GST_SECOND));
+    // Each frame shows the local time at its own moment on the pipeline clock (within the
+    // second or two this test may take).
+    auto shows = [&](const std::vector<uint8_t>& out, int64_t seconds) {
+        for (int64_t d = 0; d <= 2; ++d) {
+            if (out == reference(p, IMAGE_FRAME_FORMAT_NV12, region(p, std::to_string(seconds + d), 25, 25))) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(shows(first, now));
+    EXPECT_TRUE(shows(later, now + 100));
+}
+
 TEST(QvOverlayClock, FormatTable) {
     struct {
         const char* format;
