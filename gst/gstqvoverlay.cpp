@@ -71,7 +71,7 @@ struct overlay_state {
     std::string line;             // the text drawn: text, then the clock
     std::string clock;
     std::u32string codes;
-    std::vector<t_media_spss_rect> regions{1};
+    std::vector<t_media_spss_rect> regions = std::vector<t_media_spss_rect>(1);  // the one region
     t_media_spss_update update;
     std::shared_ptr<qv_media_frame> frame;
     unsigned sequence = 0;
