@@ -50,10 +50,15 @@ packages=(
   sox espeak-ng
   # the overlay's shaping tests: the reference shaper and fonts of the scripts they draw
   libharfbuzz-bin fonts-noto-core fonts-thai-tlwg fonts-noto-color-emoji
+  # the GStreamer plugin (gst/) and its tests (GstHarness from libgstreamer1.0-dev, gst-launch-1.0)
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
 )
 if [[ -n "$bench" ]]; then
   # valgrind: instruction counts of the overlay benchmark (callgrind)
   packages+=(libavfilter-dev libavformat-dev libavutil-dev valgrind)
+  # the GStreamer peers: clockoverlay/textoverlay, webrtcdsp/webrtcechoprobe
+  packages+=(gstreamer1.0-x gstreamer1.0-plugins-bad)
 fi
 if [[ -n "$cross" ]]; then
   # Header-only packages of architecture "all" (asio, concurrentqueue) and the fonts serve every
