@@ -38,8 +38,12 @@ packages=(
   # library dependencies
   portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libasio-dev
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
+  libopencore-amrwb-dev libvo-amrwbenc-dev libopus-dev
   # tests, benchmarks, demo
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
+  # codec interop tests (ffmpeg decodes and encodes G.722, Opus and AMR-WB; Ogg holds the
+  # Opus streams they store) and the concealment benchmark's speech
+  ffmpeg libogg-dev espeak-ng
   # ABI checks (scripts/check-abi.sh --against runs abidiff)
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
@@ -54,7 +58,8 @@ if [[ -n "$cross" ]]; then
   # tz support among them) is installed for the target too.
   packages+=(crossbuild-essential-"$cross" qemu-user-static)
   for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libhowardhinnant-date-dev \
-           libspandsp-dev libopencore-amrnb-dev libgtest-dev libgmock-dev libbenchmark-dev \
+           libspandsp-dev libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev libopus-dev \
+           libogg-dev libgtest-dev libgmock-dev libbenchmark-dev \
            libpng-dev libsndfile1-dev libyuv-dev; do
     packages+=("$p:$cross")
   done

@@ -3,6 +3,8 @@
 
 #include "codec/codec_common.h"
 
+#include <climits>
+#include <cstring>
 #include <new>
 
 namespace qv {
@@ -42,12 +44,19 @@ int qv_aenc_ctx::Open() {
     {
         std::lock_guard<std::mutex> guard(m_codecLock);
         fields = read_fields(m_spParam->m_EncodeParam);
-        if (!m_spOutputs) m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_aenc_frame));
     }
-    codec_set fresh =
-        open_codecs(fields.frameFormat, fields.formatParam[0], true, "v_FrameFormat param invalid");
+    codec_set fresh = open_codecs(fields.frameFormat, fields.formatParam, true, "v_FrameFormat param invalid");
     const bool opened = !fresh.empty();
-    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh, m_upStrand.get());  // the replaced codecs go with `fresh`
+    {
+        // The output pool holds a 20 ms frame of the codec; a larger codec gets a larger pool (the
+        // old one goes when its last frame has come back).
+        const unsigned need = frame_output_bytes(fresh, true);
+        std::lock_guard<std::mutex> guard(m_codecLock);
+        if (!m_spOutputs || m_spOutputs->PooledBytes() < need)
+            m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_aenc_frame), need);
+    }
+    // The replaced codecs go with `fresh`.
+    exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, fresh, m_upStrand.get());
     return opened ? 1 : 0;
 }
 
@@ -59,7 +68,7 @@ int qv_aenc_ctx::Close(bool) {
 int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
-        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released, m_upStrand.get());
+        exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
         return -1;
     }
     if (spFrame == nullptr) return -1;
@@ -80,17 +89,26 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
     // The codecs and the coded fields for this frame: those of the drain, taken again under the
     // component's guard when a host call has changed them.
-    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spFrameCodec, m_spParam->m_EncodeParam,
+                                                   m_spOutputs);
     const codec_set& codecs = setup.codecs;
     if (codecs.empty()) return;
 
     const payload_view in = readable_payload(*spFrame);
+    qv::acodec::frame_codec* const framed = codecs.frame.get();
+    // The sample codecs and AMR-NB code into half the PCM length; the frame codecs into the room
+    // their packets need.
+    const uint64_t room = framed != nullptr ? framed->EncodedRoom(in.length) : in.length / 2;
+    if (room > static_cast<uint64_t>(INT_MAX)) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame too large: %u bytes", in.length);
+        return;
+    }
     std::shared_ptr<qv_aenc_frame> out;
     try {
-        out = setup.pool ? setup.pool->Make<qv_aenc_frame>(in.length / 2)
-                         : std::make_shared<qv_aenc_frame>(in.length / 2);
+        out = setup.pool ? setup.pool->Make<qv_aenc_frame>(static_cast<unsigned>(room))
+                         : std::make_shared<qv_aenc_frame>(static_cast<unsigned>(room));
     } catch (const std::bad_alloc&) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", in.length / 2);
+        QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", static_cast<unsigned>(room));
         return;
     }
     unsigned char* dst = out->m_spFrame->m_spBuffer.get();
@@ -98,7 +116,11 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     // The format as it is now (the host may have changed it since Open), read with the codecs.
     const uint32_t format = setup.fields.frameFormat;
     int result = 0;
-    if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
+    if (framed != nullptr) {
+        result = framed->Encode(dst, static_cast<unsigned>(room), in.data, in.length);
+        // Samples that wait for the rest of an Opus packet (or silence DTX does not send).
+        if (result <= 0 && framed->Waiting()) return;
+    } else if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
         result = codecs.amr->Encode(dst, in.length / 2, in.data, in.length);
     } else if (codecs.codec != nullptr) {
         // G.726 counts samples, G.711 bytes. A G.726 codec is always given samples, whatever
@@ -108,6 +130,38 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     }
     if (result <= 0) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame size = %u ", 0u);
+        return;
+    }
+
+    if (framed != nullptr && framed->PacketCount() > 1) {
+        // One frame per Opus packet, in order, each sharing the input's record.
+        unsigned offset = framed->PacketBytes(0);
+        const unsigned packets = framed->PacketCount();
+        for (unsigned i = 1; i < packets; ++i) {
+            const unsigned bytes = framed->PacketBytes(i);
+            std::shared_ptr<qv_aenc_frame> next;
+            try {
+                next = setup.pool ? setup.pool->Make<qv_aenc_frame>(bytes) : std::make_shared<qv_aenc_frame>(bytes);
+            } catch (const std::bad_alloc&) {
+                QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", bytes);
+                break;
+            }
+            std::memcpy(next->m_spFrame->m_spBuffer.get(), dst + offset, bytes);
+            offset += bytes;
+            finish_output(*next, bytes, *spFrame, setup.fields);
+            if (i == 1) {
+                finish_output(*out, framed->PacketBytes(0), *spFrame, setup.fields);
+                qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
+                                  std::move(out), m_spParam->m_pUser);
+            }
+            qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
+                              std::move(next), m_spParam->m_pUser);
+        }
+        if (out != nullptr) {  // the second packet's frame could not be made
+            finish_output(*out, framed->PacketBytes(0), *spFrame, setup.fields);
+            qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
+                              std::move(out), m_spParam->m_pUser);
+        }
         return;
     }
 

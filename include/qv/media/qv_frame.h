@@ -106,11 +106,19 @@ enum e_audio_frame_format : uint32_t {
     AUDIO_FRAME_FORMAT_G711_LAW1 = 3,  // G.711 mu-law
     AUDIO_FRAME_FORMAT_G726 = 4,
     AUDIO_FRAME_FORMAT_PCM = 6,  // signed 16-bit native-endian samples
+    AUDIO_FRAME_FORMAT_G722 = 7,   // G.722 (docs/formats.md)
+    AUDIO_FRAME_FORMAT_OPUS = 8,   // one raw Opus packet per frame
+    AUDIO_FRAME_FORMAT_AMRWB = 9,  // AMR-WB storage frames (RFC 4867)
 };
 
 enum e_media_frame_command : uint32_t {
     MEDIA_FRAME_COMMAND_DATA = 1,     // an ordinary frame carrying data
     MEDIA_FRAME_COMMAND_DRAINED = 2,  // no payload: the playback buffer has run empty
+    // To a decoder: one frame was lost. The decoder outputs 20 ms of concealment instead. The
+    // payload may be empty, or hold the frame that follows the lost one when it has already
+    // arrived (Opus then rebuilds the lost frame from its in-band FEC data); that frame is still
+    // written afterwards as an ordinary frame.
+    MEDIA_FRAME_COMMAND_LOST = 3,
 };
 
 // Frame metadata. Natural alignment, 80 bytes; a record may be shared by several frames.
