@@ -11,8 +11,8 @@ extern "C" {
 #include <spandsp/bit_operations.h>
 #include <spandsp/g711.h>
 #include <spandsp/g726.h>
-#include <spandsp/plc.h>
 }
+#include "codec/plc_concealer.h"
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
 
@@ -57,17 +57,16 @@ unsigned checked_g726_rate(unsigned bitRate) {
 
 bool codec_base::EnableConcealment() {
     if (m_spPlc != nullptr) return true;
-    plc_state_t* s = plc_init(nullptr);
-    if (s == nullptr) {
+    m_spPlc = plc_concealer::Make();
+    if (m_spPlc == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "plc_init failed");
         return false;
     }
-    m_spPlc = std::shared_ptr<void>(s, [](void* p) { plc_free(static_cast<plc_state_t*>(p)); });
     return true;
 }
 
 void codec_base::ConcealerReceived(int16_t* block, unsigned samples) {
-    if (m_spPlc != nullptr) plc_rx(static_cast<plc_state_t*>(m_spPlc.get()), block, static_cast<int>(samples));
+    if (m_spPlc != nullptr) static_cast<plc_concealer*>(m_spPlc.get())->Received(block, samples);
 }
 
 int codec_base::Conceal(unsigned char* out, unsigned samples) {
@@ -76,7 +75,7 @@ int codec_base::Conceal(unsigned char* out, unsigned samples) {
     unsigned done = 0;
     while (done < samples) {
         const unsigned k = std::min(kBlockSamples, samples - done);
-        plc_fillin(static_cast<plc_state_t*>(m_spPlc.get()), block, static_cast<int>(k));
+        static_cast<plc_concealer*>(m_spPlc.get())->Fill(block, k);
         std::memcpy(out + 2u * done, block, 2u * k);
         done += k;
     }

@@ -9,8 +9,8 @@
 extern "C" {
 #include <spandsp/telephony.h>
 #include <spandsp/g722.h>
-#include <spandsp/plc.h>
 }
+#include "codec/plc_concealer.h"
 #include <opencore-amrwb/dec_if.h>
 #include <opus/opus.h>
 #include <vo-amrwbenc/enc_if.h>
@@ -26,13 +26,7 @@ namespace {
 
 constexpr unsigned kBlockSamples = 320;  // 20 ms at 16 kHz
 
-plc_state_t* plc(const std::shared_ptr<void>& sp) { return static_cast<plc_state_t*>(sp.get()); }
-
-std::shared_ptr<void> make_plc() {
-    plc_state_t* s = plc_init(nullptr);
-    if (s == nullptr) return nullptr;
-    return std::shared_ptr<void>(s, [](void* p) { plc_free(static_cast<plc_state_t*>(p)); });
-}
+plc_concealer* plc(const std::shared_ptr<void>& sp) { return static_cast<plc_concealer*>(sp.get()); }
 
 }  // namespace
 
@@ -60,7 +54,7 @@ g722_codec::g722_codec(bool encode, unsigned bitRate, unsigned sampleRate)
         g722_decode_state_t* s = g722_decode_init(nullptr, static_cast<int>(bitRate), options);
         if (s != nullptr)
             m_spState = std::shared_ptr<void>(s, [](void* p) { g722_decode_free(static_cast<g722_decode_state_t*>(p)); });
-        m_spPlc = make_plc();
+        m_spPlc = plc_concealer::Make();
     }
     if (m_spState == nullptr || (!encode && m_spPlc == nullptr)) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "g722_codec", "g722 state for %u bit/s at %u Hz failed", bitRate, sampleRate);
@@ -125,7 +119,7 @@ int g722_codec::Decode(unsigned char* out, unsigned room, const unsigned char* i
         const unsigned k = std::min(kChunkBytes, length - done);
         const int got = g722_decode(s, block, in + done, static_cast<int>(k));
         if (got > 0) {
-            plc_rx(plc(m_spPlc), block, got);
+            plc(m_spPlc)->Received(block, static_cast<unsigned>(got));
             std::memcpy(out + 2u * samples, block, 2u * static_cast<unsigned>(got));
             samples += static_cast<unsigned>(got);
         }
@@ -138,7 +132,7 @@ int g722_codec::Conceal(unsigned char* out, unsigned room, const unsigned char*,
     if (m_bEncode || !m_bReady || out == nullptr || room < ConcealBytes()) return 0;
     int16_t block[kBlockSamples];
     const unsigned samples = ConcealBytes() / 2;
-    plc_fillin(plc(m_spPlc), block, static_cast<int>(samples));
+    plc(m_spPlc)->Fill(block, samples);
     std::memcpy(out, block, 2u * samples);
     return static_cast<int>(2u * samples);
 }

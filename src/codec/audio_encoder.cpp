@@ -134,34 +134,29 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     }
 
     if (framed != nullptr && framed->PacketCount() > 1) {
-        // One frame per Opus packet, in order, each sharing the input's record.
+        // One frame per Opus packet, in order, each sharing the input's record. Every packet is
+        // copied out of the first frame before any callback: the host may let that one go.
+        std::shared_ptr<qv_aenc_frame> frames[qv::acodec::frame_codec::kMaxPackets];
+        unsigned made = 1;
         unsigned offset = framed->PacketBytes(0);
-        const unsigned packets = framed->PacketCount();
-        for (unsigned i = 1; i < packets; ++i) {
-            const unsigned bytes = framed->PacketBytes(i);
-            std::shared_ptr<qv_aenc_frame> next;
+        for (; made < framed->PacketCount(); ++made) {
+            const unsigned bytes = framed->PacketBytes(made);
             try {
-                next = setup.pool ? setup.pool->Make<qv_aenc_frame>(bytes) : std::make_shared<qv_aenc_frame>(bytes);
+                frames[made] = setup.pool ? setup.pool->Make<qv_aenc_frame>(bytes) : std::make_shared<qv_aenc_frame>(bytes);
             } catch (const std::bad_alloc&) {
-                QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", bytes);
+                QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes: %u packets dropped", bytes,
+                       framed->PacketCount() - made);
                 break;
             }
-            std::memcpy(next->m_spFrame->m_spBuffer.get(), dst + offset, bytes);
+            std::memcpy(frames[made]->m_spFrame->m_spBuffer.get(), dst + offset, bytes);
             offset += bytes;
-            finish_output(*next, bytes, *spFrame, setup.fields);
-            if (i == 1) {
-                finish_output(*out, framed->PacketBytes(0), *spFrame, setup.fields);
-                qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
-                                  std::move(out), m_spParam->m_pUser);
-            }
-            qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
-                              std::move(next), m_spParam->m_pUser);
+            finish_output(*frames[made], bytes, *spFrame, setup.fields);
         }
-        if (out != nullptr) {  // the second packet's frame could not be made
-            finish_output(*out, framed->PacketBytes(0), *spFrame, setup.fields);
+        finish_output(*out, framed->PacketBytes(0), *spFrame, setup.fields);
+        frames[0] = std::move(out);
+        for (unsigned i = 0; i < made; ++i)
             qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
-                              std::move(out), m_spParam->m_pUser);
-        }
+                              std::move(frames[i]), m_spParam->m_pUser);
         return;
     }
 

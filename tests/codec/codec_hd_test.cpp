@@ -363,3 +363,51 @@ TEST(Concealment, OpusRecoversLostFramesFromFec) {
     std::printf("[ FEC      ] PLC %.2f dB, FEC %.2f dB against the lossless decode\n", snrPlc, snrFec);
     EXPECT_GT(snrFec, snrPlc + 1.0);
 }
+
+// Losses at every phase of the concealer's history (20 ms frames do not divide it), single and
+// in runs: each concealed frame has its 20 ms, and under AddressSanitizer no copy overlaps.
+TEST(Concealment, LossesAtEveryHistoryPhase) {
+    for (uint32_t format : {AUDIO_FRAME_FORMAT_G711_LAW0, AUDIO_FRAME_FORMAT_G726, AUDIO_FRAME_FORMAT_G722}) {
+        SCOPED_TRACE(format);
+        hd_run run;
+        const unsigned rate = format == AUDIO_FRAME_FORMAT_G722 ? 16000 : 8000;
+        const uint32_t w0 = format == AUDIO_FRAME_FORMAT_G726 ? 32000 : 0;
+        auto enc = run.encoder(hd_param(format, AUDIO_FRAME_FORMAT_PCM, {w0}));
+        auto dec = run.decoder(hd_param(AUDIO_FRAME_FORMAT_PCM, format, {w0}));
+        ASSERT_EQ(enc->Open(), 1);
+        ASSERT_EQ(dec->Open(), 1);
+        const auto packets = run.encode(*enc, make_speech(1.2, 3, rate), rate / 50);
+        std::vector<bool> lost(packets.size(), false);
+        for (size_t i = 3; i < 20; i += 2) lost[i] = true;  // single losses, phases 3..19
+        for (size_t i = 30; i < 36; ++i) lost[i] = true;     // a run of six
+        const auto out = run.decode(*dec, packets, lost);
+        EXPECT_EQ(out.size(), packets.size() * rate / 50);
+    }
+}
+
+// A host that lets each frame go in its callback still gets every packet of a frame whole (the
+// second packet is not read from the first one's released buffer; AddressSanitizer checks).
+TEST(OpusComponents, PacketsOfOneFrameSurviveTheHostDroppingTheFirst) {
+    auto ex = std::make_shared<qv_executor>();
+    std::vector<std::vector<uint8_t>> copied;
+    const auto ep = hd_param(AUDIO_FRAME_FORMAT_OPUS, AUDIO_FRAME_FORMAT_PCM, {32000, kWide, 10, 0, 0});
+    auto enc = std::make_shared<qv_aenc_ctx>(
+        std::make_shared<qv_aenc_param>(ex, &ep, nullptr,
+                                        [&copied](int, std::shared_ptr<qv_aenc_frame> f, void*) {
+                                            copied.push_back(payload_of(*f));
+                                            f.reset();
+                                            return 0;
+                                        }),
+        1, 0);
+    ASSERT_EQ(enc->Open(), 1);
+    hd_run run;
+    auto ref = run.encoder(ep);
+    ASSERT_EQ(ref->Open(), 1);
+    const auto pcm = make_speech(0.4, 7, kWide);
+    for (size_t at = 0; at + kWideFrame <= pcm.size(); at += kWideFrame) {
+        enc->WriteFrame(host_frame(as_bytes(pcm.data() + at, kWideFrame)));
+        ex->Drain();
+    }
+    EXPECT_EQ(copied, run.encode(*ref, pcm, kWideFrame));
+    EXPECT_EQ(copied.size(), 40u);
+}

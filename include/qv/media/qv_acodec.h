@@ -54,7 +54,7 @@ protected:
 
     bool m_bReady = false;
     bool m_bCountsSamples = false;
-    std::shared_ptr<void> m_spPlc;  // spandsp plc state when enabled, released with plc_free
+    std::shared_ptr<void> m_spPlc;  // the concealer (spandsp plc) when enabled
 };
 
 // G.711, stateless.
@@ -209,7 +209,7 @@ public:
 private:
     unsigned m_nBitRate;
     std::shared_ptr<void> m_spState;  // spandsp encode or decode state
-    std::shared_ptr<void> m_spPlc;    // decoder: spandsp plc state
+    std::shared_ptr<void> m_spPlc;    // decoder: the concealer (spandsp plc)
 };
 
 // AMR-WB in the octet-aligned storage format of RFC 4867 section 5 (as .awb files hold them after
