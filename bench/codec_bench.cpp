@@ -374,7 +374,10 @@ public:
             const double perFrame = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
             const double cpu = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
             // Component runs count wall time (two threads); the others CPU time of one thread.
-            m_times[r.benchmark_name()] = r.benchmark_name().find("/Component/") != std::string::npos ? perFrame : cpu;
+            std::string name = r.benchmark_name();
+            const std::size_t suffix = name.find("/real_time");
+            if (suffix != std::string::npos) name.erase(suffix);
+            m_times[name] = name.find("/Component/") != std::string::npos ? perFrame : cpu;
         }
         ConsoleReporter::ReportRuns(runs);
     }
