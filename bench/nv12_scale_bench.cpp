@@ -58,6 +58,22 @@ void BM_Scale_Portable(benchmark::State& state) { run_ours(state, 0); }
 BENCHMARK(BM_Scale_Ours)->Apply(scale_sizes);
 BENCHMARK(BM_Scale_Portable)->Apply(scale_sizes);
 
+// The image_info_s call, which writes every row and column (as libyuv does).
+void BM_Scale_Strided(benchmark::State& state) {
+    const int sw = int(state.range(0)), sh = int(state.range(1));
+    const int dw = int(state.range(2)), dh = int(state.range(3));
+    std::vector<uint8_t> src = picture(sw, sh, 1);
+    std::vector<uint8_t> dst(static_cast<size_t>(dw) * dh * 3 / 2);
+    const qv::media::image_info_s s{src.data(), unsigned(sw), unsigned(sh)};
+    qv::media::image_info_s d{dst.data(), unsigned(dw), unsigned(dh)};
+    qv::media::nv12_set_simd(qv::media::NV12_SIMD_ALL);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qv::media::nv12_nearest_scale(&s, &d));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_Scale_Strided)->Apply(scale_sizes);
+
 #if defined(QV_BENCH_HAVE_LIBYUV)
 void BM_Scale_Libyuv(benchmark::State& state) {
     qv::media::nv12_set_simd(qv::media::NV12_SIMD_ALL);
@@ -138,6 +154,7 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const std::pair<const char*, const char*> pairs[] = {{"BM_Scale_Ours", "BM_Scale_Libyuv"},
+                                                             {"BM_Scale_Strided", "BM_Scale_Libyuv"},
                                                              {"BM_Scale_Ours", "BM_Scale_Portable"},
                                                              {"BM_Scale_Portable", "BM_Scale_Libyuv"},
                                                              {"BM_Copy_Ours", "BM_Copy_Memcpy"},

@@ -9,7 +9,7 @@
 //   0-4 a frame: a length byte (scaled by the control byte, plus one for odd lengths) and its PCM
 //   5   UpdateEncodeParam with another format, rate and markers (the codec stays)
 //   6   another format written into the parameters, then Open (a new codec)
-//   7   Close and Open: the component stays closed, frames are refused
+//   7   Close and Open: frames written before Close are dropped, the component opens again
 // Frames are coded on the calling thread by draining the executor after every WriteFrame. Every
 // coded byte is read, so AddressSanitizer checks each reported length against its buffer, and
 // each output record must carry one whole set of coded fields.
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7:
             if (ctl & 0x80) {
                 encoder->Close(false);
-                encoder->Open();  // stays closed
+                encoder->Open();  // opens again
             }
             break;
         default: {

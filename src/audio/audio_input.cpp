@@ -3,6 +3,8 @@
 #include <qv/media/qv_audio_input.h>
 #include <qv/media/qv_platform.h>
 
+#include "core/refusal_limit.h"
+
 #include <cstdint>
 
 namespace qv {
@@ -20,7 +22,8 @@ constexpr const char* kNoCaptureParams = "Error: the parameter object is not a q
 
 qv_ai_ctx::qv_ai_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
-      m_spParam(std::dynamic_pointer_cast<qv_ai_param>(spParam)) {}
+      m_spParam(std::dynamic_pointer_cast<qv_ai_param>(spParam)),
+      m_upRefusals(std::make_unique<detail::refusal_limit>()) {}
 
 qv_ai_ctx::~qv_ai_ctx() = default;
 
@@ -30,11 +33,15 @@ int qv_ai_ctx::Open() {
         return 0;
     }
     m_bStarted = true;
+    m_bClosed = false;
+    m_upRefusals->Reset();
     return 1;
 }
 
 int qv_ai_ctx::Close(bool) {
     m_bStarted = false;
+    m_bClosed = true;
+    m_upRefusals->Reset();
     return 1;
 }
 
@@ -46,6 +53,10 @@ int qv_ai_ctx::Write(const void*, unsigned, void*) {
 int qv_ai_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (!m_spParam || !m_spParam->m_spExecutor) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "%s", kNoCaptureParams);
+        return -1;
+    }
+    if (m_bClosed) {
+        m_upRefusals->Log("WriteFrame", "frame refused: closed");
         return -1;
     }
     auto spAiFrame = std::dynamic_pointer_cast<qv_ai_frame>(spFrame);
@@ -151,7 +162,8 @@ int qv_ai_device::Ioctl(long cmd, void* arg) {
 
 qv_ai_pcm::qv_ai_pcm(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
-      m_spParam(std::dynamic_pointer_cast<qv_ai_param>(spParam)) {}
+      m_spParam(std::dynamic_pointer_cast<qv_ai_param>(spParam)),
+      m_upRefusals(std::make_unique<detail::refusal_limit>()) {}
 
 qv_ai_pcm::~qv_ai_pcm() = default;
 
@@ -160,11 +172,18 @@ int qv_ai_pcm::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "%s", kNoCaptureParams);
         return 0;
     }
+    // Frames posted before Close are dropped whenever they run, so a closed outlet stays closed.
+    if (m_bClosed) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "closed: the outlet does not reopen");
+        m_upRefusals->Reset();
+        return 0;
+    }
     return 1;
 }
 
 int qv_ai_pcm::Close(bool) {
     m_bClosed = true;
+    m_upRefusals->Reset();
     return 1;
 }
 
@@ -178,10 +197,14 @@ int qv_ai_pcm::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "%s", kNoCaptureParams);
         return -1;
     }
+    if (m_bClosed) {
+        m_upRefusals->Log("WriteFrame", "frame refused: closed");
+        return -1;
+    }
     auto spAiFrame = std::dynamic_pointer_cast<qv_ai_frame>(spFrame);
-    if (!spAiFrame || m_bClosed) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "dynamic_pointer_cast failed");
-        return 0;
+    if (!spAiFrame) {
+        m_upRefusals->Log("WriteFrame", "dynamic_pointer_cast failed");
+        return -1;
     }
     // The handler holds a shared reference, so the outlet outlives its posted frames.
     PostWork<qv_ai_pcm>(m_spParam->m_spExecutor->GetIoContext(), &qv_ai_pcm::EmitCallback,

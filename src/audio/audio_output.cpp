@@ -2,27 +2,44 @@
 // caller's thread.
 #include <qv/media/qv_audio_output.h>
 
+#include "core/refusal_limit.h"
+
 namespace qv {
 namespace media {
 
 qv_ao_ctx::qv_ao_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
       m_spAudioHw(std::make_shared<qv_audio_hw>(id, std::dynamic_pointer_cast<qv_ao_param>(spParam),
-                                                channel)) {}
+                                                channel)),
+      m_upRefusals(std::make_unique<detail::refusal_limit>()) {}
 
 qv_ao_ctx::~qv_ao_ctx() = default;
 
 int qv_ao_ctx::Open() {
     m_bStarted = true;
-    return m_spAudioHw->Open();
+    const int result = m_spAudioHw->Open();
+    m_nState = result == 1 ? OPEN_STATE_OPEN : OPEN_STATE_FAILED;
+    m_upRefusals->Reset();
+    return result;
 }
 
 int qv_ao_ctx::Close(bool) {
+    m_nState = OPEN_STATE_CLOSED;
+    m_upRefusals->Reset();
     (void)m_spAudioHw->Close();
     return 1;
 }
 
+// After Close or a failed Open nothing reaches the stream's queue: true (logged) then.
+bool qv_ao_ctx::Refused(const char* func, unsigned length) {
+    const int state = m_nState.load();
+    if (state != OPEN_STATE_FAILED && state != OPEN_STATE_CLOSED) return false;
+    m_upRefusals->Log(func, "refused %u bytes: %s", length, state == OPEN_STATE_CLOSED ? "closed" : "Open failed");
+    return true;
+}
+
 int qv_ao_ctx::Write(const void* data, unsigned length, void*) {
+    if (Refused("Write", length)) return -1;
     if (!m_bStarted) return -1;
     return m_spAudioHw->Write(data, length);
 }
@@ -36,6 +53,7 @@ int qv_ao_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
                payload.m_nSize);
         return -1;
     }
+    if (Refused("WriteFrame", payload.m_nLength)) return -1;
     if (!m_bStarted) return -1;
     return m_spAudioHw->Write(payload.m_spBuffer.get(), payload.m_nLength);
 }

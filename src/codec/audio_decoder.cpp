@@ -2,6 +2,7 @@
 #include <qv/media/qv_audio_codec.h>
 
 #include "codec/codec_common.h"
+#include "codec/codec_gate.h"
 
 #include <climits>
 #include <new>
@@ -28,6 +29,38 @@ uint64_t decoded_size(const codec_set& codecs, uint32_t format, const payload_vi
     return 2u * static_cast<uint64_t>(in.length);  // G.711: one sample per byte
 }
 
+// Logs why a coded frame decoded to nothing with these codecs for the source format `format`: the
+// real size and the size the codec needs.
+void log_not_decoded(codec_gate& gate, const codec_set& codecs, uint32_t format, const payload_view& in) {
+    const char* func = "DoCodec";
+    const codec_gate::e_reason reason = codec_gate::REASON_NOT_CODED;
+    if (codecs.frame != nullptr) {
+        gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected a whole packet or frame the %u Hz codec decodes",
+                    in.length, codecs.frame->SampleRate());
+    } else if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr == nullptr) {
+        gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected a source format other than 1 (no AMR codec open)",
+                    in.length);
+    } else if (format != AUDIO_FRAME_FORMAT_AMR && codecs.codec == nullptr) {
+        gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected source format 1 (the AMR codec open), not %u",
+                    in.length, format);
+    } else if (in.length == 0) {
+        gate.Refuse(func, reason, "ai ctx raw frame size = 0 , expected at least 1 byte");
+    } else if (format == AUDIO_FRAME_FORMAT_AMR) {
+        const unsigned char toc = in.data[0];
+        const unsigned need = qv::acodec::amr_codec::StorageFrameBytes(toc);
+        if (need == 0) {
+            gate.Refuse(func, reason,
+                        "ai ctx raw frame size = %u , expected an AMR frame: ToC 0x%02x names frame type %u, which has no size",
+                        in.length, toc, (toc >> 3) & 0x0Fu);
+        } else {
+            gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected %u bytes for the AMR frame of ToC 0x%02x",
+                        in.length, need, toc);
+        }
+    } else {
+        gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected a frame the codec decodes", in.length);
+    }
+}
+
 }  // namespace
 
 qv_adec_param::qv_adec_param(std::shared_ptr<qv_executor> spExecutor,
@@ -44,7 +77,8 @@ struct qv_adec_ctx::t_strand : frame_queue {
 
 qv_adec_ctx::qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
-      m_spParam(std::dynamic_pointer_cast<qv_adec_param>(spParam)) {
+      m_spParam(std::dynamic_pointer_cast<qv_adec_param>(spParam)),
+      m_upGate(std::make_unique<codec_gate>()) {
     m_spPostPool = make_post_pool();
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
         m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor, m_spPostPool);
@@ -56,6 +90,7 @@ qv_adec_ctx::~qv_adec_ctx() = default;
 int qv_adec_ctx::Open() {
     if (m_spParam == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
+        m_upGate->Opened(false);
         return 0;
     }
     coded_fields fields;
@@ -75,10 +110,14 @@ int qv_adec_ctx::Open() {
     }
     // The replaced codecs go with `fresh`.
     exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, fresh, m_upStrand.get());
+    // A working codec opens the component, also after Close; a failed Open shuts it.
+    if (opened) m_bClosed = false;
+    m_upGate->Opened(opened);
     return opened ? 1 : 0;
 }
 
 int qv_adec_ctx::Close(bool) {
+    m_upGate->Closed();
     m_bClosed = true;
     return 1;
 }
@@ -87,9 +126,8 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
         exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
-        return -1;
     }
-    if (spFrame == nullptr) return -1;
+    if (!admit_frame(*m_upGate, spFrame.get())) return -1;
     if (m_upStrand == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
         return -1;
@@ -97,6 +135,7 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     const int length = accepted_length(*spFrame);
     bool first = false;
     if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
+    m_upGate->Accepted();
     // Only the frame that finds the queue empty posts the drain (which owns the component).
     // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
     if (first) post_drain(*m_upStrand, SharedSelf<qv_adec_ctx>(), &qv_adec_ctx::DoCodec);
@@ -104,15 +143,20 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
 }
 
 void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
+    if (drop_before_coding(*m_upGate, spFrame.get())) return;
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
     // The codecs and the coded fields for this frame: those of the drain, taken again under the
     // component's guard when a host call has changed them.
     const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spFrameCodec, m_spParam->m_EncodeParam,
                                                    m_spOutputs);
     const codec_set& codecs = setup.codecs;
-    if (codecs.empty()) return;
-
     const payload_view in = readable_payload(*spFrame);
+    if (codecs.empty()) {
+        m_upGate->Refuse("DoCodec", codec_gate::REASON_NO_CODEC,
+                         "frame of %u bytes dropped: no codec (the last Open failed)", in.length);
+        return;
+    }
+
     const uint32_t format = setup.fields.srcFrameFormat;
     // The output is sized to what this payload decodes to with the codec that decodes it; a lost
     // frame to 20 ms of concealment.
@@ -153,7 +197,7 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         }
     }
     if (result <= 0) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame size = %u ", 0u);
+        log_not_decoded(*m_upGate, codecs, format, in);
         return;
     }
 

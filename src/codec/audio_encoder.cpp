@@ -2,6 +2,7 @@
 #include <qv/media/qv_audio_codec.h>
 
 #include "codec/codec_common.h"
+#include "codec/codec_gate.h"
 
 #include <climits>
 #include <cstring>
@@ -11,6 +12,37 @@ namespace qv {
 namespace media {
 
 using namespace codec_detail;
+
+namespace {
+
+// Logs why a PCM frame of `length` bytes coded to nothing with these codecs for `format`: the
+// real size and the size the codec needs.
+void log_not_coded(codec_gate& gate, const codec_set& codecs, uint32_t format, unsigned length) {
+    const char* func = "DoCodec";
+    if (codecs.frame != nullptr) {
+        gate.Refuse(func, codec_gate::REASON_NOT_CODED,
+                    "ai ctx raw frame size = %u , expected whole 20 ms frames of %u Hz PCM (%u bytes)", length,
+                    codecs.frame->SampleRate(), codecs.frame->ConcealBytes());
+    } else if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
+        gate.Refuse(func, codec_gate::REASON_NOT_CODED,
+                    "ai ctx raw frame size = %u , expected %u bytes of PCM per AMR frame (at least %u)",
+                    length, qv::acodec::amr_codec::kPcmFrameBytes, 2u * qv::acodec::amr_codec::kMaxFrameBytes);
+    } else if (codecs.codec == nullptr) {
+        gate.Refuse(func, codec_gate::REASON_NOT_CODED,
+                    "ai ctx raw frame size = %u , expected format 1 (the AMR codec open), not %u", length,
+                    format);
+    } else if (const qv::acodec::g726_codec* g726 = as_g726(codecs.codec)) {
+        const unsigned bits = g726->GetBitsPerCode();
+        gate.Refuse(func, codec_gate::REASON_NOT_CODED,
+                    "ai ctx raw frame size = %u , expected at least %u bytes of PCM for G.726 at %u bit/s",
+                    length, 2u * ((8u + bits - 1u) / bits), 8000u * bits);
+    } else {
+        gate.Refuse(func, codec_gate::REASON_NOT_CODED,
+                    "ai ctx raw frame size = %u , expected at least 2 bytes of PCM for G.711", length);
+    }
+}
+
+}  // namespace
 
 qv_aenc_param::qv_aenc_param(std::shared_ptr<qv_executor> spExecutor,
                              const t_media_encode_param* param,
@@ -26,7 +58,8 @@ struct qv_aenc_ctx::t_strand : frame_queue {
 
 qv_aenc_ctx::qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
-      m_spParam(std::dynamic_pointer_cast<qv_aenc_param>(spParam)) {
+      m_spParam(std::dynamic_pointer_cast<qv_aenc_param>(spParam)),
+      m_upGate(std::make_unique<codec_gate>()) {
     m_spPostPool = make_post_pool();
     if (m_spParam != nullptr && m_spParam->m_spExecutor != nullptr) {
         m_upStrand = std::make_unique<t_strand>(m_spParam->m_spExecutor, m_spPostPool);
@@ -38,6 +71,7 @@ qv_aenc_ctx::~qv_aenc_ctx() = default;
 int qv_aenc_ctx::Open() {
     if (m_spParam == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "param invalid");
+        m_upGate->Opened(false);
         return 0;
     }
     coded_fields fields;
@@ -57,10 +91,14 @@ int qv_aenc_ctx::Open() {
     }
     // The replaced codecs go with `fresh`.
     exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, fresh, m_upStrand.get());
+    // A working codec opens the component, also after Close; a failed Open shuts it.
+    if (opened) m_bClosed = false;
+    m_upGate->Opened(opened);
     return opened ? 1 : 0;
 }
 
 int qv_aenc_ctx::Close(bool) {
+    m_upGate->Closed();
     m_bClosed = true;
     return 1;
 }
@@ -69,9 +107,8 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
         exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
-        return -1;
     }
-    if (spFrame == nullptr) return -1;
+    if (!admit_frame(*m_upGate, spFrame.get())) return -1;
     if (m_upStrand == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
         return -1;
@@ -79,6 +116,7 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     const int length = accepted_length(*spFrame);
     bool first = false;
     if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
+    m_upGate->Accepted();
     // Only the frame that finds the queue empty posts the drain (which owns the component).
     // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
     if (first) post_drain(*m_upStrand, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec);
@@ -86,15 +124,19 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
 }
 
 void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
+    if (drop_before_coding(*m_upGate, spFrame.get())) return;
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
     // The codecs and the coded fields for this frame: those of the drain, taken again under the
     // component's guard when a host call has changed them.
     const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spFrameCodec, m_spParam->m_EncodeParam,
                                                    m_spOutputs);
     const codec_set& codecs = setup.codecs;
-    if (codecs.empty()) return;
-
     const payload_view in = readable_payload(*spFrame);
+    if (codecs.empty()) {
+        m_upGate->Refuse("DoCodec", codec_gate::REASON_NO_CODEC,
+                         "frame of %u bytes dropped: no codec (the last Open failed)", in.length);
+        return;
+    }
     qv::acodec::frame_codec* const framed = codecs.frame.get();
     // The sample codecs and AMR-NB code into half the PCM length; the frame codecs into the room
     // their packets need.
@@ -129,7 +171,7 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         result = codecs.codec->Encode(dst, in.data, samples ? in.length / 2 : in.length);
     }
     if (result <= 0) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame size = %u ", 0u);
+        log_not_coded(*m_upGate, codecs, format, in.length);
         return;
     }
 

@@ -2,6 +2,7 @@
 #include <qv/media/qv_nv12.h>
 
 #include "overlay/nv12_copy_scale_internal.h"
+#include "overlay/rate_limit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +136,13 @@ bool copy_args_ok(const image_info_s* dst, const image_info_s* src, unsigned x, 
     if (x > dst->width || y > dst->height) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "nv12_overlay_nv12", "invalid param: position %u,%u outside %ux%u",
                   x, y, dst->width, dst->height);
+        return false;
+    }
+    if (((x | y) & 1u) != 0) {
+        // One chroma pair covers 2 x 2 pixels: at an odd column the source's Cb would land on the
+        // destination's Cr, at an odd row its chroma rows would sit one luma row off.
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "nv12_overlay_nv12",
+                  "invalid param: odd position %u,%u (NV12 chroma covers 2x2 pixels)", x, y);
         return false;
     }
     return true;
@@ -463,7 +471,37 @@ void scale_whole_ratio(const scale_geometry& g, int k, unsigned simd) {
     scale_stride_any(g, k);
 }
 
-void scale(const planes& src, const planes& dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight) {
+// The columns from g.columns to the destination's width, in every row g.rows covers, by the
+// formula (the clamps of scale_stepping included): the few columns of a width that is not a
+// multiple of 8. The width is even, so the last pair is whole.
+void scale_tail_columns(const scale_geometry& g) {
+    if (g.columns >= g.dstWidth) {
+        return;
+    }
+    const uint64_t lastColumn = static_cast<uint64_t>(g.srcWidth - 1);
+    for (int i = 0; i < g.rows; ++i) {
+        const unsigned char* in = g.luma_row(i);
+        unsigned char* out = g.dst_luma_row(i);
+        for (int j = g.columns; j < g.dstWidth; ++j) {
+            out[j] = in[std::min<uint64_t>((static_cast<uint64_t>(j) * static_cast<uint64_t>(g.xs)) >> 16, lastColumn)];
+        }
+        if ((i & 1) != 0) {
+            continue;
+        }
+        const unsigned char* cin = g.chroma_row(i);
+        unsigned char* cout = g.dst_chroma_row(i);
+        for (int j = g.columns; j < g.dstWidth; j += 2) {
+            const uint64_t column =
+                std::min<uint64_t>((static_cast<uint64_t>(j) * static_cast<uint64_t>(g.xs)) >> 16, lastColumn);
+            copy_pair(cout + j, cin + (column & ~uint64_t{1}));
+        }
+    }
+}
+
+// `whole`: every row and column of the destination (the strided call); otherwise whole groups
+// of 8 rows and columns only (the unpadded call's rule).
+void scale(const planes& src, const planes& dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+           bool whole) {
     scale_geometry g;
     g.srcY = src.y;
     g.srcStrideY = src.strideY;
@@ -477,26 +515,28 @@ void scale(const planes& src, const planes& dst, int srcWidth, int srcHeight, in
     g.srcHeight = srcHeight;
     g.dstWidth = dstWidth;
     g.dstHeight = dstHeight;
-    // Whole groups of 8 rows and columns only.
-    g.rows = dstHeight & ~7;
+    // The processor-specific loops make whole groups of 8 columns; the strided call's rows are
+    // all of them (its height is even), and scale_tail_columns adds the last columns.
+    g.rows = whole ? dstHeight : dstHeight & ~7;
     g.columns = dstWidth & ~7;
-    if (g.rows == 0 || g.columns == 0) {
+    if (!whole && (g.rows == 0 || g.columns == 0)) {
         return;
     }
     g.ys = (static_cast<int64_t>(srcHeight) << 16) / dstHeight + 1;
     g.xs = (static_cast<int64_t>(srcWidth) << 16) / dstWidth + 1;
     const unsigned simd = usable_simd();
 
-    // A whole-number reduction (1920 -> 640) samples every k-th column: no table needed.
-    if (srcWidth % dstWidth == 0 && dstWidth < 65536) {
-        const int k = srcWidth / dstWidth;
+    if (g.columns != 0) {
+        // A whole-number reduction (1920 -> 640) samples every k-th column: no table needed.
+        const int k = srcWidth % dstWidth == 0 && dstWidth < 65536 ? srcWidth / dstWidth : 0;
         if (k >= 1 && k <= 4) {
             scale_whole_ratio(g, k, simd);
-            return;
+        } else if (!scale_gather(g, simd)) {
+            scale_stepping_any(g);
         }
     }
-    if (!scale_gather(g, simd)) {
-        scale_stepping_any(g);
+    if (whole) {
+        scale_tail_columns(g);
     }
 }
 
@@ -574,7 +614,14 @@ void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, in
     const size_t dstLuma = static_cast<size_t>(dstWidth) * static_cast<size_t>(dstHeight);
     const planes s{src, static_cast<size_t>(srcWidth), src + srcLuma, static_cast<size_t>(srcWidth)};
     const planes d{dst, static_cast<size_t>(dstWidth), dst + dstLuma, static_cast<size_t>(dstWidth)};
-    scale(s, d, srcWidth, srcHeight, dstWidth, dstHeight);
+    if (dstWidth < 8 || dstHeight < 8) {
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "nv12_nearest_scale",
+                       "nothing written: %dx%d has fewer than 8 rows or columns (this call writes whole groups "
+                       "of 8; the image_info_s call writes every pixel)",
+                       dstWidth, dstHeight);
+        return;
+    }
+    scale(s, d, srcWidth, srcHeight, dstWidth, dstHeight, false);
 }
 
 int nv12_nearest_scale(const image_info_s* src, image_info_s* dst) {
@@ -583,13 +630,19 @@ int nv12_nearest_scale(const image_info_s* src, image_info_s* dst) {
                         nullPicture ? 1 : dst->width, nullPicture ? 1 : dst->height)) {
         return -1;
     }
+    if (((dst->width | dst->height) & 1u) != 0) {
+        // Its last column or row would have no whole chroma pair to write.
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "nv12_nearest_scale",
+                  "invalid param: odd destination %ux%u (NV12 chroma covers 2x2 pixels)", dst->width, dst->height);
+        return -1;
+    }
     planes s, d;
     if (!resolve_planes(*src, "nv12_nearest_scale", "source", &s) ||
         !resolve_planes(*dst, "nv12_nearest_scale", "destination", &d)) {
         return -1;
     }
     scale(s, d, static_cast<int>(src->width), static_cast<int>(src->height), static_cast<int>(dst->width),
-          static_cast<int>(dst->height));
+          static_cast<int>(dst->height), true);
     return 1;
 }
 

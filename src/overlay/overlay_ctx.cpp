@@ -1,6 +1,7 @@
 // The on-screen-display component.
 #include <qv/media/qv_overlay.h>
 
+#include "core/refusal_limit.h"
 #include "overlay/rate_limit.h"
 
 #include <algorithm>
@@ -22,11 +23,26 @@ e_image_frame_format shape_format(e_image_frame_format frame) {
     return frame == IMAGE_FRAME_FORMAT_NV21 ? IMAGE_FRAME_FORMAT_NV12 : IMAGE_FRAME_FORMAT_NV21;
 }
 
+// A text or clock region whose style fields are out of range draws nothing; its installation says
+// so once, whatever the per-frame lines' rate limit lets through later.
+void check_text_style(const t_media_spss_rect& r, std::size_t index) {
+    if (r.v_Type == SPSS_TYPE_RECTANGLES || r.v_Type == SPSS_TYPE_LINES) return;
+    if (r.v_Style == TEXT_STYLE_CLASSIC) return;
+    if (r.v_Style == TEXT_STYLE_SMOOTH && (r.v_Edge == TEXT_EDGE_OUTLINE || r.v_Edge == TEXT_EDGE_SHADOW) &&
+        r.v_EdgeWidth <= 2)
+        return;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Ioctl",
+              "region %zu: text style %u, edge %u, edge width %u out of range (style 0 or 1, edge 0 or 1, "
+              "width 0 to 2): it draws nothing",
+              index, r.v_Style, r.v_Edge, r.v_EdgeWidth);
+}
+
 }  // namespace
 
 qv_overlay_ctx::qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel)
     : qv_media_dev_base(param, id, channel),
-      m_spConfig(std::dynamic_pointer_cast<qv_overlay_config>(param)) {}
+      m_spConfig(std::dynamic_pointer_cast<qv_overlay_config>(param)),
+      m_upRefusals(std::make_unique<detail::refusal_limit>()) {}
 
 qv_overlay_ctx::~qv_overlay_ctx() {
     Close(false);
@@ -39,6 +55,10 @@ qv_overlay_ctx::~qv_overlay_ctx() {
 unsigned qv_overlay_ctx::GetFontSize() const { return m_spConfig ? m_spConfig->m_nFontSize : 0; }
 
 int qv_overlay_ctx::Open() {
+    // Until this Open succeeds the component draws nothing, not even in a font it opened before.
+    m_spFace.reset();
+    m_eOpenState = OPEN_STATE_FAILED;
+    m_upRefusals->Reset();
     if (!m_spConfig) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no overlay configuration");
         return 0;
@@ -54,12 +74,34 @@ int qv_overlay_ctx::Open() {
         return 0;
     }
     m_spFace = std::move(face);
+    m_eOpenState = OPEN_STATE_OPEN;
     return 1;
 }
 
 int qv_overlay_ctx::init(unsigned fontSize) { return FT_init(fontSize) == 0 ? 1 : 0; }
 
-int qv_overlay_ctx::Close(bool) { return 1; }
+int qv_overlay_ctx::Close(bool) {
+    m_spFace.reset();
+    m_eOpenState = OPEN_STATE_CLOSED;
+    m_upRefusals->Reset();
+    return 1;
+}
+
+bool qv_overlay_ctx::Refused() {
+    switch (m_eOpenState) {
+    case OPEN_STATE_OPEN:
+        return false;
+    case OPEN_STATE_NONE:
+        m_upRefusals->Log("WriteFrame", "frame not drawn: not opened");
+        return true;
+    case OPEN_STATE_FAILED:
+        m_upRefusals->Log("WriteFrame", "frame not drawn: Open failed");
+        return true;
+    default:
+        m_upRefusals->Log("WriteFrame", "frame not drawn: closed");
+        return true;
+    }
+}
 
 int qv_overlay_ctx::Start() {
     QV_LOG(QV_LOG_LEVEL_ERROR, "vpss No run here");
@@ -92,6 +134,7 @@ int qv_overlay_ctx::Ioctl(long cmd, void* arg) {
         regions.reserve(records.size());
         for (t_media_spss_rect& record : records) {
             regions.push_back(std::make_shared<qv_overlay_info>(&record, m_spConfig->m_nFps));
+            check_text_style(record, regions.size() - 1);
         }
         m_vecRegions.swap(regions);
         return 0;
@@ -185,7 +228,7 @@ int qv_overlay_ctx::DrawRegions(const picture& pic) {
 
 int qv_overlay_ctx::WriteFrame(std::shared_ptr<qv_media_frame> frame) {
     int result = -1;
-    if (frame && m_FT_init.load()) {
+    if (!Refused() && frame && m_FT_init.load()) {
         if (m_mapLumaChoice.size() > kMaxLumaChoices) m_mapLumaChoice.clear();
         picture pic{};
         if (TakePicture(*frame, pic) && !m_vecRegions.empty()) {

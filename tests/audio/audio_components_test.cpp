@@ -71,11 +71,17 @@ TEST(AudioInputCtx, EmitsOnlyItsChannelWhileStarted) {
     EXPECT_EQ(ctx->Start(), 0);
     EXPECT_EQ(ctx->WriteFrame(ai_frame(2, 5)), 0);
     EXPECT_EQ(ctx->Close(false), 1);
-    EXPECT_EQ(ctx->WriteFrame(ai_frame(2, 6)), 0);
+    // Closed: refused. A frame posted before Close is still delivered.
+    EXPECT_EQ(ctx->WriteFrame(ai_frame(2, 6)), -1);
     rig.executor->Drain();
     got = rig.sink.snapshot();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[2].frame->m_spInfo->v_Sequence, 5u);
+    // Open after Close opens it again.
+    EXPECT_EQ(ctx->Open(), 1);
+    EXPECT_EQ(ctx->WriteFrame(ai_frame(2, 7)), 0);
+    rig.executor->Drain();
+    EXPECT_EQ(rig.sink.count.load(), 4u);
 }
 
 TEST(AudioInputCtx, StubsAndCallbackFailures) {
@@ -116,15 +122,23 @@ TEST(AudioInputPcm, EmitsEveryChannelUntilClosed) {
     rig.executor->Drain();
     EXPECT_EQ(rig.sink.count.load(), 2u);
 
+    // No frame, or one of another class: refused.
+    EXPECT_EQ(pcm->WriteFrame(nullptr), -1);
+    unsigned long long pts = 0;
+    EXPECT_EQ(pcm->WriteFrame(std::make_shared<qv_ao_frame>(nullptr, 0, pts, AUDIO_FRAME_FORMAT_PCM)), -1);
+    EXPECT_EQ(logs.count(300, "WriteFrame", "dynamic_pointer_cast failed"), 1u);  // one line a second
+
     EXPECT_EQ(pcm->WriteFrame(ai_frame(3)), 0);  // posted, then closed: not delivered
     EXPECT_EQ(pcm->Close(true), 1);
-    EXPECT_EQ(pcm->WriteFrame(ai_frame(3)), 0);
-    EXPECT_EQ(pcm->WriteFrame(nullptr), 0);
-    EXPECT_EQ(pcm->Open(), 1);  // does not reopen
-    EXPECT_EQ(pcm->WriteFrame(ai_frame(3)), 0);
+    EXPECT_EQ(pcm->WriteFrame(ai_frame(3)), -1);
+    EXPECT_EQ(pcm->WriteFrame(nullptr), -1);
+    EXPECT_EQ(pcm->Open(), 0);  // does not reopen, and says so
+    EXPECT_EQ(pcm->WriteFrame(ai_frame(3)), -1);
     rig.executor->Drain();
     EXPECT_EQ(rig.sink.count.load(), 2u);
-    EXPECT_EQ(logs.count(300, "WriteFrame", "dynamic_pointer_cast failed"), 3u);
+    // The first refusal after Close, and the first after the refused Open, log at once.
+    EXPECT_EQ(logs.count(300, "WriteFrame", "frame refused: closed"), 2u);
+    EXPECT_EQ(logs.count(300, "Open", "closed: the outlet does not reopen"), 1u);
 }
 
 TEST(AudioInputPcm, KeepsItselfAliveForPostedFrames) {

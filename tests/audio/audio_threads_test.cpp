@@ -180,16 +180,17 @@ TEST(AudioThreads, PlaybackCyclesWhileHostsWrite) {
     }
     stop = true;
     writer.join();
-    // Queue some more and let it run dry: the event arrives on the executor. The writer may have
-    // filled the queue to its bound while the stream was closed; then the tail is refused whole
-    // and what is queued plays.
+    // Closed: writes are refused. Open again, queue some more and let it run dry: the event
+    // arrives on the executor. The writer may have filled the queue to its bound while the
+    // stream was open; then the tail is refused whole and what is queued plays.
     const std::size_t before = events.count.load();
     const std::vector<short> tail = interleaved(160, 1);
+    EXPECT_EQ(ao->Write(tail.data(), 320, nullptr), -1);
+    ASSERT_EQ(ao->Open(), 1);
     if (ao->Write(tail.data(), 320, nullptr) != 320) {
         const t_audio_hw_stats st = ao->m_spAudioHw->GetStats();
         ASSERT_GT(st.v_PlaybackQueuedBytes + 320u, st.v_PlaybackBoundBytes);
     }
-    ASSERT_EQ(ao->Open(), 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (events.count.load() == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

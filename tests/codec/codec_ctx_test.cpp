@@ -249,7 +249,7 @@ TEST_F(codec_fixture, ClosedComponentsRefuseFramesAndReleaseTheirCodecs) {
     auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW0);
     auto dec = decoder(AUDIO_FRAME_FORMAT_AMR);
     auto pcm = host_frame(std::vector<uint8_t>(320, 0));
-    // Queued before Close, dropped silently after.
+    // Queued before Close, dropped (logged) after.
     EXPECT_EQ(enc->WriteFrame(pcm), 320);
     EXPECT_EQ(dec->WriteFrame(host_frame({15 << 3})), 1);
     EXPECT_EQ(enc->Close(false), 1);
@@ -258,18 +258,22 @@ TEST_F(codec_fixture, ClosedComponentsRefuseFramesAndReleaseTheirCodecs) {
     EXPECT_NE(dec->m_spAmr, nullptr);
     ex->Drain();
     EXPECT_EQ(encoded.size() + decoded.size(), 0u);
+    EXPECT_EQ(log.count(300, "DoCodec", "frame of 320 bytes written before Close dropped"), 1u);
+    EXPECT_EQ(log.count(300, "DoCodec", "frame of 1 bytes written before Close dropped"), 1u);
 
     EXPECT_EQ(enc->WriteFrame(pcm), -1);
     EXPECT_EQ(dec->WriteFrame(nullptr), -1);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame of 320 bytes refused: closed"), 1u);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame of 0 bytes refused: closed"), 1u);
     EXPECT_EQ(enc->m_spCodec, nullptr);
     EXPECT_EQ(dec->m_spAmr, nullptr);
-    // Open makes codecs again but the component stays closed.
+    // Open makes codecs again and the component works as a new one.
     EXPECT_EQ(enc->Open(), 1);
     EXPECT_NE(enc->m_spCodec, nullptr);
-    EXPECT_EQ(enc->WriteFrame(pcm), -1);
-    EXPECT_EQ(ex->Drain(), 0u);
-    EXPECT_EQ(encoded.size(), 0u);
-    EXPECT_EQ(log.lines().size(), 0u);
+    EXPECT_EQ(enc->WriteFrame(pcm), 320);
+    EXPECT_EQ(ex->Drain(), 1u);
+    EXPECT_EQ(encoded.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 4u);
 }
 
 TEST_F(codec_fixture, WriteFrameReportsTheQueuedLength) {
@@ -303,15 +307,16 @@ TEST_F(codec_fixture, SecondOpenReplacesTheCodec) {
     EXPECT_EQ(enc->m_spCodec, nullptr);
     EXPECT_NE(enc->m_spAmr, nullptr);
 
-    // An unknown format leaves no codec; frames are then dropped without a message.
+    // An unknown format leaves no codec; frames are then refused with a line.
     param->m_EncodeParam.v_FrameFormat = AUDIO_FRAME_FORMAT_PCM;
     EXPECT_EQ(enc->Open(), 0);
     EXPECT_EQ(log.count(300, "Open", "v_FrameFormat param invalid"), 1u);
     EXPECT_EQ(enc->m_spAmr, nullptr);
-    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), 320);
-    ex->Drain();
+    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), -1);
+    EXPECT_EQ(ex->Drain(), 0u);
     EXPECT_EQ(encoded.size(), 1u);
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame of 320 bytes refused: Open failed"), 1u);
+    EXPECT_EQ(log.lines().size(), 2u);
 
     auto dec = std::make_shared<dec_probe>(dec_param(5), 1, 0);
     EXPECT_EQ(dec->Open(), 0);
@@ -365,7 +370,9 @@ TEST_F(codec_fixture, FormatChangedAfterOpen) {
         dec->WriteFrame(host_frame(std::vector<uint8_t>(10, 0xFF)));
         ex->Drain();
         EXPECT_EQ(decoded.size(), 1u);
-        EXPECT_EQ(log.count(300, "DoCodec", "ai ctx raw frame size = 0 "), 1u);
+        EXPECT_EQ(log.count(300, "DoCodec",
+                            "ai ctx raw frame size = 10 , expected a source format other than 1 (no AMR codec open)"),
+                  1u);
     }
     // Decoder, AMR open, source format now 3: dropped with the same message.
     {
@@ -376,7 +383,9 @@ TEST_F(codec_fixture, FormatChangedAfterOpen) {
         dec->WriteFrame(host_frame({15 << 3}));
         ex->Drain();
         EXPECT_EQ(decoded.size(), 1u);
-        EXPECT_EQ(log.count(300, "DoCodec", "ai ctx raw frame size = 0 "), 2u);
+        EXPECT_EQ(log.count(300, "DoCodec",
+                            "ai ctx raw frame size = 1 , expected source format 1 (the AMR codec open), not 3"),
+                  1u);
     }
 }
 
@@ -387,18 +396,28 @@ TEST_F(codec_fixture, OddAndZeroLengths) {
         uint32_t format;
         uint32_t rate;
         unsigned length;
-        unsigned coded;  // 0: dropped with the size message
+        unsigned coded;       // 0: dropped with the size message
+        const char* message;  // the size message: the real size and what the codec needs
     };
     const length_case cases[] = {
-        {"G.711 odd", AUDIO_FRAME_FORMAT_G711_LAW0, 0, 321, 160},
-        {"G.711 one byte", AUDIO_FRAME_FORMAT_G711_LAW0, 0, 1, 0},
-        {"G.711 empty", AUDIO_FRAME_FORMAT_G711_LAW1, 0, 0, 0},
-        {"G.726-32 odd", AUDIO_FRAME_FORMAT_G726, 32000, 321, 80},
-        {"G.726-40 empty", AUDIO_FRAME_FORMAT_G726, 40000, 0, 0},
-        {"AMR odd", AUDIO_FRAME_FORMAT_AMR, 0, 321, 32},
-        {"AMR two frames and a bit", AUDIO_FRAME_FORMAT_AMR, 0, 650, 96},
-        {"AMR too short for a frame", AUDIO_FRAME_FORMAT_AMR, 0, 63, 0},
-        {"AMR empty", AUDIO_FRAME_FORMAT_AMR, 0, 0, 0},
+        {"G.711 odd", AUDIO_FRAME_FORMAT_G711_LAW0, 0, 321, 160, ""},
+        {"G.711 one byte", AUDIO_FRAME_FORMAT_G711_LAW0, 0, 1, 0,
+         "ai ctx raw frame size = 1 , expected at least 2 bytes of PCM for G.711"},
+        {"G.711 empty", AUDIO_FRAME_FORMAT_G711_LAW1, 0, 0, 0,
+         "ai ctx raw frame size = 0 , expected at least 2 bytes of PCM for G.711"},
+        {"G.726-32 odd", AUDIO_FRAME_FORMAT_G726, 32000, 321, 80, ""},
+        {"G.726-16 too short for a byte", AUDIO_FRAME_FORMAT_G726, 16000, 6, 0,
+         "ai ctx raw frame size = 6 , expected at least 8 bytes of PCM for G.726 at 16000 bit/s"},
+        {"G.726-40 empty", AUDIO_FRAME_FORMAT_G726, 40000, 0, 0,
+         "ai ctx raw frame size = 0 , expected at least 4 bytes of PCM for G.726 at 40000 bit/s"},
+        {"AMR odd", AUDIO_FRAME_FORMAT_AMR, 0, 321, 32, ""},
+        {"AMR two frames and a bit", AUDIO_FRAME_FORMAT_AMR, 0, 650, 96, ""},
+        {"AMR 40 bytes", AUDIO_FRAME_FORMAT_AMR, 0, 40, 0,
+         "ai ctx raw frame size = 40 , expected 320 bytes of PCM per AMR frame (at least 64)"},
+        {"AMR too short for a frame", AUDIO_FRAME_FORMAT_AMR, 0, 63, 0,
+         "ai ctx raw frame size = 63 , expected 320 bytes of PCM per AMR frame (at least 64)"},
+        {"AMR empty", AUDIO_FRAME_FORMAT_AMR, 0, 0, 0,
+         "ai ctx raw frame size = 0 , expected 320 bytes of PCM per AMR frame (at least 64)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -410,7 +429,7 @@ TEST_F(codec_fixture, OddAndZeroLengths) {
         ex->Drain();
         if (c.coded == 0) {
             EXPECT_EQ(encoded.size(), 0u);
-            EXPECT_EQ(log.count(300, "DoCodec", "ai ctx raw frame size = 0 "), 1u);
+            EXPECT_EQ(log.count(300, "DoCodec", c.message), 1u) << log.lines().back().text;
         } else {
             ASSERT_EQ(encoded.size(), 1u);
             EXPECT_EQ(encoded.frames()[0]->m_spFrame->m_nLength, c.coded);
@@ -423,7 +442,26 @@ TEST_F(codec_fixture, OddAndZeroLengths) {
         auto dec = decoder(src, 16000);
         EXPECT_EQ(dec->WriteFrame(host_frame({})), 0);
         ex->Drain();
-        EXPECT_EQ(log.count(300, "DoCodec", "ai ctx raw frame size = 0 "), 1u);
+        EXPECT_EQ(log.count(300, "DoCodec", "ai ctx raw frame size = 0 , expected at least 1 byte"), 1u);
+    }
+    // AMR frames the decoder cannot cut: a ToC byte of no frame type, a frame cut short.
+    struct amr_case {
+        std::vector<uint8_t> payload;
+        const char* message;
+    };
+    const amr_case amr_cases[] = {
+        {std::vector<uint8_t>(40, 9 << 3),
+         "ai ctx raw frame size = 40 , expected an AMR frame: ToC 0x48 names frame type 9, which has no size"},
+        {std::vector<uint8_t>(20, 7 << 3),
+         "ai ctx raw frame size = 20 , expected 32 bytes for the AMR frame of ToC 0x38"},
+    };
+    for (const auto& c : amr_cases) {
+        SCOPED_TRACE(c.message);
+        log_capture log;
+        auto dec = decoder(AUDIO_FRAME_FORMAT_AMR);
+        EXPECT_EQ(dec->WriteFrame(host_frame(c.payload)), static_cast<int>(c.payload.size()));
+        ex->Drain();
+        EXPECT_EQ(log.count(300, "DoCodec", c.message), 1u);
     }
     EXPECT_EQ(decoded.size(), 0u);
 }
@@ -489,13 +527,13 @@ TEST_F(codec_fixture, WrongParameterClassAndNoSharedOwner) {
     EXPECT_EQ(ex->Drain(), 0u);
 }
 
-TEST_F(codec_fixture, NotOpenedDropsSilently) {
+TEST_F(codec_fixture, NotOpenedRefusesFrames) {
     log_capture log;
     auto enc = std::make_shared<qv_aenc_ctx>(enc_param(AUDIO_FRAME_FORMAT_G711_LAW0), 1, 0);
-    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), 320);
-    EXPECT_EQ(ex->Drain(), 1u);
+    EXPECT_EQ(enc->WriteFrame(host_frame(std::vector<uint8_t>(320, 0))), -1);
+    EXPECT_EQ(ex->Drain(), 0u);
     EXPECT_EQ(encoded.size(), 0u);
-    EXPECT_EQ(log.lines().size(), 0u);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame of 320 bytes refused: not opened"), 1u);
 }
 
 // Frames a host may build by hand: no payload, no record, a length past the allocation.
@@ -503,21 +541,28 @@ TEST_F(codec_fixture, IncompleteFrames) {
     log_capture log;
     auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW0);
     auto bare = std::make_shared<qv_media_frame>();
-    EXPECT_EQ(enc->WriteFrame(bare), 0);
-    ex->Drain();
-    EXPECT_EQ(log.count(300, "DoCodec", "ai ctx raw frame size = 0 "), 1u);
+    EXPECT_EQ(enc->WriteFrame(bare), -1);
+    EXPECT_EQ(ex->Drain(), 0u);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame without payload: refused"), 1u);
 
     auto no_record = host_frame(std::vector<uint8_t>(4, 0));
     no_record->m_spInfo.reset();
     enc->WriteFrame(no_record);
     auto too_long = host_frame(std::vector<uint8_t>(8, 0));
     too_long->m_spFrame->m_nLength = 1000;  // only 8 bytes exist
-    EXPECT_EQ(enc->WriteFrame(too_long), 1000);
+    EXPECT_EQ(enc->WriteFrame(too_long), -1);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame length 1000 exceeds its size 8: refused"), 1u);
     ex->Drain();
-    ASSERT_EQ(encoded.size(), 2u);
+    ASSERT_EQ(encoded.size(), 1u);
     ASSERT_NE(encoded.frames()[0]->m_spInfo, nullptr);
     EXPECT_EQ(encoded.frames()[0]->m_spInfo->v_FrameFormat, AUDIO_FRAME_FORMAT_G711_LAW0);
-    EXPECT_EQ(encoded.frames()[1]->m_spFrame->m_nLength, 4u);
+
+    // The decoder refuses the same frames.
+    auto dec = decoder(AUDIO_FRAME_FORMAT_G711_LAW0);
+    EXPECT_EQ(dec->WriteFrame(bare), -1);
+    EXPECT_EQ(dec->WriteFrame(too_long), -1);
+    EXPECT_EQ(ex->Drain(), 0u);
+    EXPECT_EQ(log.count(300, "WriteFrame", "frame length 1000 exceeds its size 8: refused"), 2u);
 }
 
 // At most 512 frames wait for the executor per component: the next is refused (-1), counted

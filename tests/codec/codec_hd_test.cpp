@@ -411,3 +411,24 @@ TEST(OpusComponents, PacketsOfOneFrameSurviveTheHostDroppingTheFirst) {
     EXPECT_EQ(copied, run.encode(*ref, pcm, kWideFrame));
     EXPECT_EQ(copied.size(), 40u);
 }
+
+// A lost frame needs no payload object; an ordinary frame without one is still refused.
+TEST(Concealment, LostFrameWithoutPayloadIsTaken) {
+    hd_run run;
+    log_capture log;
+    auto dec = run.decoder(hd_param(AUDIO_FRAME_FORMAT_PCM, AUDIO_FRAME_FORMAT_G711_LAW1, {}));
+    ASSERT_EQ(dec->Open(), 1);
+    ASSERT_EQ(dec->WriteFrame(host_frame(std::vector<uint8_t>(160, 0x55))), 160);
+    auto lost = std::make_shared<qv_adec_frame>(0u);
+    lost->m_spFrame.reset();
+    lost->m_spInfo->v_Command = MEDIA_FRAME_COMMAND_LOST;
+    EXPECT_EQ(dec->WriteFrame(lost), 0);
+    auto bare = std::make_shared<qv_adec_frame>(0u);
+    bare->m_spFrame.reset();
+    EXPECT_EQ(dec->WriteFrame(bare), -1);
+    run.ex->Drain();
+    const auto frames = run.decoded.frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1]->m_spFrame->m_nLength, 320u);
+    EXPECT_EQ(log.count("frame without payload"), 1u);
+}

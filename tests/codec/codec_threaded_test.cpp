@@ -113,6 +113,8 @@ TEST(CodecThreaded, CloseAndOpenRacingWithRunningWorkAreSafe) {
         });
         reopener.join();
         writer.join();
+        // The last Open reopened the component; Close shuts it again.
+        enc->Close(false);
         EXPECT_EQ(enc->WriteFrame(numbered(pcm, 0)), -1);
     }
     ex->StopThreads();

@@ -2,6 +2,7 @@
 // on unpadded and padded pictures. The scaler's tests run on every path this processor has
 // (AVX2, SSSE3 or NEON) and on the portable loops (nv12_set_simd(0)), which must all give the
 // same bytes.
+#include "overlay/glyph_fixture.h"
 #include "support/log_capture.h"
 
 #include <qv/media/qv_nv12.h>
@@ -11,6 +12,10 @@
 #include <algorithm>
 #include <random>
 #include <vector>
+
+#if defined(__arm__) && !defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 using qv::media::image_info_s;
 using qv::media::nv12_nearest_scale;
@@ -53,10 +58,10 @@ TEST(Nv12Copy, MatchesItsFormula) {
         unsigned dw, dh, sw, sh, x, y;
     };
     const row rows[] = {
-        {16, 8, 6, 4, 0, 0},    {16, 8, 6, 4, 4, 2},   {16, 8, 6, 4, 3, 1},  // odd x and y
-        {16, 8, 6, 4, 12, 6},   {16, 8, 6, 4, 15, 7},                        // clipped right and bottom
+        {16, 8, 6, 4, 0, 0},    {16, 8, 6, 4, 4, 2},
+        {16, 8, 6, 4, 12, 6},   {16, 8, 6, 4, 14, 6},                        // clipped right and bottom
         {16, 8, 6, 4, 16, 0},   {16, 8, 6, 4, 0, 8},                         // on the edge: nothing
-        {16, 8, 20, 10, 0, 0},  {16, 8, 6, 3, 2, 2},   {16, 9, 6, 5, 2, 5},  // larger source, odd heights
+        {16, 8, 20, 10, 0, 0},  {16, 8, 6, 3, 2, 2},   {16, 9, 6, 5, 2, 4},  // larger source, odd heights
         {15, 7, 6, 4, 10, 4},   {2, 2, 2, 2, 0, 0},                          // odd destination, smallest
     };
     for (const row& r : rows) {
@@ -119,6 +124,11 @@ TEST(Nv12Copy, RefusesUnusableArguments) {
         {"x beyond the width", false, false, false, false, 16, 8, 8, 4, 17, 0},
         {"y beyond the height", false, false, false, false, 16, 8, 8, 4, 0, 9},
         {"y wrapping round", false, false, false, false, 16, 8, 8, 4, 0, 0xFFFFFFFEu},
+        // One chroma pair covers 2 x 2 pixels: an odd column would swap Cb and Cr, an odd row
+        // shift the chroma rows.
+        {"odd x", false, false, false, false, 16, 8, 8, 4, 3, 0},
+        {"odd y", false, false, false, false, 16, 8, 8, 4, 0, 1},
+        {"odd x and y", false, false, false, false, 16, 8, 8, 4, 15, 7},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -151,11 +161,36 @@ const simd_path k_paths[] = {
     {"portable", 0},
 };
 
+// The paths this build's target must have, found without asking the library: a test of such a
+// path fails when the library does not take it. aarch64 always has NEON; a 32-bit ARM processor
+// has it when the kernel reports HWCAP_NEON (and the cross build's tests, run under qemu,
+// require it: QV_TEST_REQUIRE_NEON); x86-64 has SSSE3 when the processor says so.
+unsigned required_simd() {
+    unsigned paths = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("ssse3")) paths |= qv::media::NV12_SIMD_SSSE3;
+    if (__builtin_cpu_supports("avx2")) paths |= qv::media::NV12_SIMD_AVX2;
+#elif defined(__aarch64__)
+    paths |= qv::media::NV12_SIMD_NEON;
+#elif defined(__arm__)
+    constexpr unsigned long k_hwcapNeon = 1ul << 12;  // HWCAP_NEON of 32-bit ARM Linux
+    if ((getauxval(AT_HWCAP) & k_hwcapNeon) != 0) paths |= qv::media::NV12_SIMD_NEON;
+#if defined(QV_TEST_REQUIRE_NEON)
+    paths |= qv::media::NV12_SIMD_NEON;
+#endif
+#endif
+    return paths;
+}
+
 class Nv12ScalePath : public testing::TestWithParam<simd_path> {
 protected:
     void SetUp() override {
-        if (nv12_set_simd(GetParam().allowed) == 0 && GetParam().allowed != 0) {
+        const unsigned allowed = GetParam().allowed;
+        if (allowed != 0 && nv12_set_simd(allowed) == 0) {
             nv12_set_simd(qv::media::NV12_SIMD_ALL);
+            // A path the target has must be taken: no skip for it.
+            ASSERT_EQ(required_simd() & allowed, 0u)
+                << GetParam().name << ": the target has this path but the scaler does not take it";
             GTEST_SKIP() << GetParam().name << ": not on this processor";
         }
     }
@@ -165,11 +200,13 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Paths, Nv12ScalePath, testing::ValuesIn(k_paths),
                          [](const testing::TestParamInfo<simd_path>& info) { return std::string(info.param.name); });
 
-// The scaler as its formula reads, 16.16 steps rounded up, whole groups of 8 only. With
-// `clampToSource`, source positions past the last column or row are taken from that column or
-// row (only extreme enlargements and odd heights reach there); otherwise such a position fails.
+// The scaler as its formula reads, 16.16 steps rounded up, whole groups of 8 only (the unpadded
+// call) or, with `whole`, every row and column (the image_info_s call). With `clampToSource`,
+// source positions past the last column or row are taken from that column or row (only extreme
+// enlargements and odd heights reach there); otherwise such a position fails.
 std::vector<uint8_t> scale_formula(const std::vector<uint8_t>& src, int sw, int sh,
-                                   std::vector<uint8_t> dst, int dw, int dh, bool clampToSource) {
+                                   std::vector<uint8_t> dst, int dw, int dh, bool clampToSource,
+                                   bool whole = false) {
     const int64_t xs = (int64_t(sw) << 16) / dw + 1;
     const int64_t ys = (int64_t(sh) << 16) / dh + 1;
     const auto index = [&](int64_t v, int64_t limit) {
@@ -179,9 +216,10 @@ std::vector<uint8_t> scale_formula(const std::vector<uint8_t>& src, int sw, int 
         }
         return v;
     };
-    for (int i = 0; i < (dh / 8) * 8; ++i) {
+    const int rows = whole ? dh : (dh / 8) * 8, columns = whole ? dw : (dw / 8) * 8;
+    for (int i = 0; i < rows; ++i) {
         const int64_t sy = i * ys;
-        for (int j = 0; j < (dw / 8) * 8; ++j) {
+        for (int j = 0; j < columns; ++j) {
             const int64_t sx = j * xs;
             const int64_t column = index(sx >> 16, sw);
             dst[size_t(i) * dw + j] = src[size_t(sw) * index(sy >> 16, sh) + column];
@@ -264,13 +302,56 @@ TEST_P(Nv12ScalePath, RefusesUnusableArguments) {
     }
 }
 
+// The image_info_s call writes every row and column of the destination, the same bytes as the
+// formula on every path: sizes that are not groups of 8 (1920x1080 -> 480x270 leaves 6 rows past
+// the last group), below 8, down to 2x2, and enlargements.
+TEST_P(Nv12ScalePath, StridedScaleWritesEveryPixel) {
+    struct row {
+        int sw, sh, dw, dh;
+    };
+    const row rows[] = {
+        {1920, 1080, 480, 270}, {1920, 1080, 4, 4},  {1920, 1080, 642, 362}, {1280, 720, 1918, 1078},
+        {16, 8, 2, 2},          {64, 32, 6, 40},     {2, 2, 14, 6},          {640, 360, 1280, 720},
+        {1920, 1080, 1280, 718}, {96, 64, 30, 22},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.sw << "x" << r.sh << " -> " << r.dw << "x" << r.dh);
+        const std::vector<uint8_t> src = pattern(unsigned(r.sw), unsigned(r.sh), 17);
+        std::vector<uint8_t> dst(size_t(r.dw) * r.dh * 3 / 2, 0xEE);
+        const std::vector<uint8_t> expected = scale_formula(src, r.sw, r.sh, dst, r.dw, r.dh, true, true);
+        image_info_s s{const_cast<uint8_t*>(src.data()), unsigned(r.sw), unsigned(r.sh)};
+        image_info_s d{dst.data(), unsigned(r.dw), unsigned(r.dh)};
+        ASSERT_EQ(nv12_nearest_scale(&s, &d), 1);
+        ASSERT_EQ(dst, expected);
+    }
+}
+
+// The unpadded call keeps its rule (whole groups of 8) and says when that leaves it nothing to
+// write, at most once a second.
+TEST(Nv12Scale, UnpaddedCallSaysWhenItWritesNothing) {
+    qv::test::test_clock_ms().store(5000000);
+    qv::media::detail::set_font_cache_clock(&qv::test::test_clock);
+    std::vector<uint8_t> src = pattern(64, 32, 5);
+    std::vector<uint8_t> dst(8 * 8 * 3 / 2, 0xEE);
+    log_capture log;
+    nv12_nearest_scale(src.data(), dst.data(), 64, 32, 4, 4);
+    nv12_nearest_scale(src.data(), dst.data(), 64, 32, 8, 6);
+    EXPECT_EQ(log.count(300, "nv12_nearest_scale", "nothing written: 4x4 has fewer than 8 rows or columns"), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
+    qv::test::test_clock_ms().fetch_add(1000);
+    nv12_nearest_scale(src.data(), dst.data(), 64, 32, 8, 6);
+    EXPECT_EQ(log.count(300, "nv12_nearest_scale", "(2 times since the last report)"), 1u);
+    EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == 0xEE; }));
+    qv::media::detail::set_font_cache_clock(nullptr);
+}
+
 // Random sizes, odd ones included, and exactly sized buffers.
 TEST(Nv12Copy, RandomPlacementsMatchTheFormula) {
     std::mt19937 random(3);
     for (int n = 0; n < 2000; ++n) {
         const unsigned dw = 1 + random() % 40, dh = 1 + random() % 30;
         const unsigned sw = 2 * (1 + random() % 24), sh = 1 + random() % 30;
-        const unsigned x = random() % (dw + 1), y = random() % (dh + 1);
+        const unsigned x = (random() % (dw + 1)) & ~1u, y = (random() % (dh + 1)) & ~1u;
         SCOPED_TRACE(testing::Message() << "case " << n << ": " << sw << "x" << sh << " into " << dw << "x"
                                         << dh << " at " << x << "," << y);
         std::vector<uint8_t> dst = pattern(dw, dh, n);
@@ -377,7 +458,7 @@ TEST(Nv12Copy, PaddedPicturesCopyLikeUnpaddedOnes) {
         {64, 36, 20, 10, 8, 4, {128, 96, 256, false}, {32, 48, 16, false}}, // chroma strides and gaps
         {64, 36, 20, 10, 8, 4, {65, 67, 3, false}, {21, 0, 5, false}},     // odd strides
         {64, 36, 20, 10, 50, 30, {72, 0, 0, true}, {24, 0, 8, true}},      // chroma first; clipped
-        {62, 35, 40, 21, 3, 1, {64, 0, 0, false}, {48, 64, 0, false}},     // odd sizes and position
+        {62, 35, 40, 21, 4, 2, {64, 0, 0, false}, {48, 64, 0, false}},     // odd height
         {1280, 720, 100, 50, 1200, 700, {1344, 0, 4096, false}, {128, 0, 0, false}},  // 720p corner
     };
     for (const row& r : rows) {
@@ -408,7 +489,7 @@ TEST_P(Nv12ScalePath, PaddedPicturesScaleLikeUnpaddedOnes) {
         {1920, 1080, 640, 360, {1984, 2048, 64, false}, {704, 768, 0, false}}, // 3:1
         {1280, 720, 384, 216, {1344, 0, 0, true}, {448, 0, 0, true}},         // 3.33:1, chroma first
         {256, 64, 64, 16, {257, 259, 1, false}, {67, 65, 7, false}},          // 4:1, odd strides
-        {64, 48, 17, 9, {80, 0, 0, false}, {24, 32, 0, false}},               // odd destination
+        {64, 48, 18, 10, {80, 0, 0, false}, {24, 32, 0, false}},              // not groups of 8
         {16, 6, 40, 16, {32, 0, 0, false}, {48, 0, 0, false}},                // enlargement
         {2, 2, 1000, 8, {16, 0, 0, false}, {1024, 0, 0, false}},              // past the last column
         {66, 20, 66, 20, {96, 0, 0, false}, {80, 0, 0, false}},               // 1:1
@@ -424,7 +505,7 @@ TEST_P(Nv12ScalePath, PaddedPicturesScaleLikeUnpaddedOnes) {
         dst.put(dstPacked);
         image_info_s s = src.info(), d = dst.info();
         ASSERT_EQ(nv12_nearest_scale(&s, &d), 1);
-        ASSERT_EQ(dst.get(), scale_formula(srcPacked, r.sw, r.sh, dstPacked, r.dw, r.dh, true));
+        ASSERT_EQ(dst.get(), scale_formula(srcPacked, r.sw, r.sh, dstPacked, r.dw, r.dh, true, true));
         EXPECT_EQ(dst.touched_padding(), 0u);
         EXPECT_EQ(src.get(), srcPacked);
     }
@@ -493,6 +574,8 @@ TEST_P(Nv12ScalePath, PaddedScaleRefusesWhatTheUnpaddedOneRefuses) {
         {"odd source width", 15, 8, 8, 8, false},      {"single source row", 16, 1, 8, 8, false},
         {"zero destination height", 16, 8, 8, 0, false}, {"null data", 16, 8, 8, 8, true},
         {"width above 2^31 - 1", 0x80000000u, 2, 8, 8, false},
+        // The last column or row of an odd destination has no whole chroma pair.
+        {"odd destination width", 16, 8, 7, 8, false}, {"odd destination height", 16, 8, 8, 9, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -508,8 +591,9 @@ TEST_P(Nv12ScalePath, PaddedScaleRefusesWhatTheUnpaddedOneRefuses) {
 TEST(Nv12Simd, TheSwitchReportsThePathsInUse) {
     EXPECT_EQ(nv12_set_simd(0), 0u);
     const unsigned all = nv12_set_simd(qv::media::NV12_SIMD_ALL);
-#if defined(__aarch64__)
-    EXPECT_EQ(all, unsigned(qv::media::NV12_SIMD_NEON));
+    EXPECT_EQ(all & required_simd(), required_simd());
+#if defined(__aarch64__) || defined(__arm__)
+    EXPECT_EQ(all & ~unsigned(qv::media::NV12_SIMD_NEON), 0u);
 #elif defined(__x86_64__)
     EXPECT_EQ(all & ~unsigned(qv::media::NV12_SIMD_SSSE3 | qv::media::NV12_SIMD_AVX2), 0u);
 #endif

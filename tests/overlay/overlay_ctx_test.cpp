@@ -273,6 +273,7 @@ TEST_F(OverlayCtx, ClockRegionDrawsItsTimeText) {
             EXPECT_EQ(m_spCtx->WriteFrame(clock), 0);
 
             auto ctx = std::make_shared<qv_overlay_ctx>(m_spConfig, 2, 0);
+            ASSERT_EQ(ctx->Open(), 1);
             std::vector<t_media_spss_rect> plain{text_region(20, 100, texts[seq], 0x00FFFF00)};
             ASSERT_EQ(ctx->Ioctl(0, &plain), 0);
             auto text = make_frame(w, h, 30);

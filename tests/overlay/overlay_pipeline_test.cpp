@@ -701,3 +701,24 @@ TEST_F(OverlayPipeline, BadTextStylesAreRefused) {
         EXPECT_EQ(log.count(300, r.function, r.log), 1u);
     }
 }
+
+// Installing regions whose style is out of range says so for each of them, in the same second
+// too (the per-frame lines are rate-limited); rectangles, lines and classic text are not checked.
+TEST_F(OverlayPipeline, BadTextStylesAreLoggedWhenInstalled) {
+    auto ctx = open(24);
+    log_capture log;
+    std::vector<t_media_spss_rect> regions{
+        smooth_region(100, 100, "a", 0x00FFFFFF, TEXT_EDGE_OUTLINE, 3),
+        smooth_region(100, 100, "b", 0x00FFFFFF, 7, 1),
+        smooth_region(100, 100, "c", 0x00FFFFFF, TEXT_EDGE_SHADOW, 2),
+        text_region(100, 100, "d", 0x00FFFFFF),
+        text_region(100, 100, "", 0x00FFFFFF, SPSS_TYPE_CLOCK),
+    };
+    regions[3].v_EdgeWidth = 9;  // classic text: the edge fields are not used
+    regions[4].v_Style = 5;
+    ASSERT_EQ(ctx->Ioctl(0, &regions), 0);
+    EXPECT_EQ(log.count(300, "Ioctl", "region 0: text style 1, edge 0, edge width 3 out of range"), 1u);
+    EXPECT_EQ(log.count(300, "Ioctl", "region 1: text style 1, edge 7, edge width 1 out of range"), 1u);
+    EXPECT_EQ(log.count(300, "Ioctl", "region 4: text style 5, edge 0, edge width 0 out of range"), 1u);
+    EXPECT_EQ(log.lines().size(), 3u);
+}

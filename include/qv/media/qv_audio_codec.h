@@ -53,6 +53,7 @@ class qv_adec_frame;
 class qv_block_pool;
 namespace codec_detail {
 class output_pool;
+class codec_gate;
 }
 
 // Encoder parameters. The constructor copies the whole record `param` points to (it must not
@@ -112,10 +113,14 @@ public:
     qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_aenc_ctx() override;
 
-    int Open() override;                 // 1 when a codec exists afterwards, else 0
-    int Close(bool bForce) override;     // sets m_bClosed for good, returns 1
-    // m_nLength when queued; -1 when refused (closed, no frame, no executor, or 512 frames
-    // already waiting). Throws std::bad_weak_ptr when the component is not shared-owned.
+    // 1 when a codec exists afterwards (also after Close: the component takes frames again),
+    // else 0 (logged; frames are then refused until an Open succeeds).
+    int Open() override;
+    // Sets m_bClosed, returns 1; frames not yet coded are dropped, also after a later Open.
+    int Close(bool bForce) override;
+    // m_nLength when queued; -1 when refused, with a rate-limited line: not opened, the last
+    // Open failed, closed, no frame or payload, m_nLength past m_nSize, no executor, or 512
+    // frames already waiting. Throws std::bad_weak_ptr when the component is not shared-owned.
     int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
     int Write(const void* data, unsigned length, void* context) override;  // "NOT DONE", -1
     int Start() override;                                        // "NOT DONE", 0
@@ -134,9 +139,11 @@ protected:
     std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // G.711 / G.726; guarded by m_codecLock
     std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // AMR; guarded by m_codecLock
     std::shared_ptr<qv::acodec::frame_codec> m_spFrameCodec;  // G.722, Opus, AMR-WB; guarded by m_codecLock
-    std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
+    std::atomic<bool> m_bClosed{false};  // written by Close and Open (host), read by WriteFrame and DoCodec
 
 private:
+    // Open state, refusal lines and the frames Close drops; made at construction.
+    std::unique_ptr<codec_detail::codec_gate> m_upGate;
     struct t_strand;         // the queue of pending frames, its drain and the executor (private)
     std::mutex m_codecLock;  // Open / WriteFrame / UpdateEncodeParam (host), DoCodec (drain)
     std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock
@@ -157,9 +164,10 @@ public:
     qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_adec_ctx() override;
 
-    int Open() override;
-    int Close(bool bForce) override;
-    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;  // m_nLength, -1 refused
+    int Open() override;              // as the encoder's
+    int Close(bool bForce) override;  // as the encoder's
+    // m_nLength when queued, -1 refused (as the encoder's, with the same lines).
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
     int Write(const void* data, unsigned length, void* context) override;
     int Start() override;
     int Stop() override;
@@ -175,9 +183,10 @@ protected:
     std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // guarded by m_codecLock
     std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // guarded by m_codecLock
     std::shared_ptr<qv::acodec::frame_codec> m_spFrameCodec;  // guarded by m_codecLock
-    std::atomic<bool> m_bClosed{false};  // written by Close (host), read by WriteFrame and DoCodec
+    std::atomic<bool> m_bClosed{false};  // written by Close and Open (host), read by WriteFrame and DoCodec
 
 private:
+    std::unique_ptr<codec_detail::codec_gate> m_upGate;  // as the encoder's
     struct t_strand;  // the queue of pending frames, its drain and the executor (private)
     std::mutex m_codecLock;
     std::shared_ptr<codec_detail::output_pool> m_spOutputs;  // made at the first Open; under m_codecLock

@@ -9,7 +9,7 @@
 //  - qv_ai_ctx, qv_ai_pcm: WriteFrame checks and posts; EmitCallback and the host's callback run
 //    on the thread(s) that run the parameter object's executor. Each posted handler holds a
 //    shared reference to its component and to the frame.
-//  - m_bStarted / m_bClosed are written by host calls and read by WriteFrame on host threads and
+//  - m_bStarted / m_bClosed (and qv_ai_ctx's m_bClosed) are written by host calls and read by WriteFrame on host threads and
 //    by EmitCallback on executor threads; they are atomic flags.
 #pragma once
 
@@ -24,6 +24,9 @@
 
 namespace qv {
 namespace media {
+namespace detail {
+class refusal_limit;
+}
 
 // Per-channel outlet: re-emits, while started, the capture frames whose v_Channel equals the
 // component's channel.
@@ -32,10 +35,12 @@ public:
     qv_ai_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_ctx() override;
 
-    int Open() override;                 // started; 1 (0 without capture parameters)
-    int Close(bool bForce) override;     // stopped; 1
+    int Open() override;                 // started, opened (also after Close); 1 (0 without capture parameters)
+    int Close(bool bForce) override;     // stopped and closed; 1
     int Write(const void* data, unsigned length, void* context) override;  // NOT SUPPORTED, -1
-    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;      // 0; -1 without params
+    // 0 (posted, or filtered out by channel or Stop); -1 without params and after Close (logged,
+    // rate-limited).
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
     int Start() override;                // started; 0
     int Stop() override;                 // stopped; 0
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;  // NOT DONE, -1
@@ -45,6 +50,10 @@ public:
 
     std::atomic<bool> m_bStarted{true};     // host writes, WriteFrame reads
     std::shared_ptr<qv_ai_param> m_spParam;  // empty when the parameters were of another class
+
+private:
+    std::atomic<bool> m_bClosed{false};  // Close sets, Open clears (host); WriteFrame reads
+    std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction; host threads
 };
 
 // Commands of qv_ai_device::Ioctl. The argument is an integer carried in the pointer, e.g.
@@ -84,10 +93,13 @@ public:
     qv_ai_pcm(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_ai_pcm() override;
 
-    int Open() override;              // 1 (does not reopen); 0 without capture parameters
+    // 1; 0 without capture parameters, and after Close (logged: it does not reopen)
+    int Open() override;
     int Close(bool bForce) override;  // closed for good; 1
     int Write(const void* data, unsigned length, void* context) override;  // NOT DONE, -1
-    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;      // 0; -1 without params
+    // 0 when posted; -1 without params, for no frame or one of another class, and after Close
+    // (each logged, rate-limited).
+    int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
     int Start() override;             // NOT DONE, 0
     int Stop() override;              // NOT DONE, 0
     int Config(std::shared_ptr<qv_media_cfg_base> cfg) override;  // NOT DONE, -1
@@ -97,6 +109,9 @@ public:
 
     std::shared_ptr<qv_ai_param> m_spParam;  // empty when the parameters were of another class
     std::atomic<bool> m_bClosed{false};      // host writes, WriteFrame and EmitCallback read
+
+private:
+    std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction; host threads
 };
 
 }  // namespace media

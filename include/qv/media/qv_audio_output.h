@@ -6,7 +6,7 @@
 //    queue) and may be called from several threads at once, each thread's bytes keeping order.
 //  - the playback stream's PortAudio callback thread drains the queue; the end-of-playback event
 //    reaches the qv_ao_param's callback on that parameter object's executor (qv_audio_hw.h).
-//  - m_bStarted is written and read by host threads; it is an atomic flag.
+//  - m_bStarted and m_nState are written and read by host threads; they are atomic.
 #pragma once
 
 #include <qv/media/qv_export.h>
@@ -20,6 +20,9 @@
 
 namespace qv {
 namespace media {
+namespace detail {
+class refusal_limit;
+}
 
 class QV_MEDIA_API qv_ao_ctx : public qv_media_dev_base {
 public:
@@ -30,7 +33,9 @@ public:
     int Open() override;              // started, opens and starts playback: 1, or 0
     int Close(bool bForce) override;  // stops and closes playback; 1
     // While started: queues `length` bytes of 16-bit mono PCM. Returns the bytes queued, or -1
-    // when stopped, refused or not queued.
+    // when stopped, refused or not queued. After Close, and after an Open that failed, every
+    // write is refused (-1, a rate-limited line) until an Open succeeds; before the first Open
+    // bytes are queued and play once it has run.
     int Write(const void* data, unsigned length, void* context) override;
     // As Write with the frame's payload; -1 for an empty frame or one without payload.
     int WriteFrame(std::shared_ptr<qv_media_frame> spFrame) override;
@@ -40,6 +45,14 @@ public:
 
     std::shared_ptr<qv_audio_hw> m_spAudioHw;  // host threads only
     std::atomic<bool> m_bStarted{true};        // host threads write and read
+
+private:
+    // Whether writes reach the stream: OPEN_STATE_NONE before the first Open, then the outcome
+    // of the last Open or Close. Host threads write and read.
+    enum e_open_state : int { OPEN_STATE_NONE = 0, OPEN_STATE_OPEN, OPEN_STATE_FAILED, OPEN_STATE_CLOSED };
+    std::atomic<int> m_nState{OPEN_STATE_NONE};
+    std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction; host threads
+    bool Refused(const char* func, unsigned length);
 };
 
 }  // namespace media

@@ -149,12 +149,12 @@ public:
                                  unsigned colour);
 
     // Copies `src` into `dst` with its top-left corner at column x, row y, clipped at the right
-    // and bottom edges of dst. x is the byte column in both planes (an even x keeps chroma pairs
-    // aligned). Both pictures may be padded (strides and chroma planes of image_info_s); only
-    // picture bytes are read and written, never the padding. Returns 1, or -1 (logged, nothing
-    // written) for null pictures or data, zero sizes, an odd source width, x beyond dst's width
-    // or y beyond its height, a stride below the width, or a chroma plane overlapping the luma
-    // rows.
+    // and bottom edges of dst. x is the byte column in both planes. Both pictures may be padded
+    // (strides and chroma planes of image_info_s); only picture bytes are read and written, never
+    // the padding. Returns 1, or -1 (logged, nothing written) for null pictures or data, zero
+    // sizes, an odd source width, x beyond dst's width or y beyond its height, an odd x or y (a
+    // chroma pair covers 2 x 2 pixels), a stride below the width, or a chroma plane overlapping
+    // the luma rows.
     static int nv12_overlay_nv12(image_info_s* dst, image_info_s* src, unsigned x, unsigned y);
 
 protected:
@@ -193,16 +193,18 @@ QV_MEDIA_API bool nv12_resolve_planes(const image_info_s& pic, nv12_planes& out,
 
 // Nearest-neighbour NV12 scale from srcWidth x srcHeight to dstWidth x dstHeight, 16.16 fixed
 // point steps. Only whole groups of 8 rows and columns are produced; the rest of dst is left as
-// it was (nothing is written when dstHeight < 8). Refuses (logged, nothing written) null
-// pointers, sizes of 0 or less, an odd source width and a source of a single row.
+// it was (nothing is written, and a rate-limited line says so, when dstWidth or dstHeight is
+// below 8). Refuses (logged, nothing written) null pointers, sizes of 0 or less, an odd source
+// width and a source of a single row.
 QV_MEDIA_API void nv12_nearest_scale(unsigned char* src, unsigned char* dst, int srcWidth, int srcHeight,
                         int dstWidth, int dstHeight);
 
 // The same scale between pictures that may be padded (strides and chroma planes of
-// image_info_s): src's width x height to dst's width x height, the same pixels as above; dst's
-// padding is never written and src's never read. Returns 1, or -1 (logged, nothing written) for
-// what the call above refuses and for a stride below the width, a chroma plane overlapping the
-// luma rows, or a size above 2^31 - 1.
+// image_info_s): src's width x height to dst's width x height by the same formula, writing every
+// row and column of dst (not only whole groups of 8); dst's padding is never written and src's
+// never read. Returns 1, or -1 (logged, nothing written) for what the call above refuses and
+// for an odd destination width or height (its last column or row has no whole chroma pair), a
+// stride below the width, a chroma plane overlapping the luma rows, or a size above 2^31 - 1.
 QV_MEDIA_API int nv12_nearest_scale(const image_info_s* src, image_info_s* dst);
 
 // Processor-specific paths of the copy and the scaler (bits of nv12_set_simd's mask). Each

@@ -39,6 +39,9 @@
 
 namespace qv {
 namespace media {
+namespace detail {
+class refusal_limit;
+}
 
 // Commands of qv_overlay_ctx::Ioctl.
 constexpr long QV_OVERLAY_IOCTL_SET_REGIONS = 0;    // arg: std::vector<t_media_spss_rect>*
@@ -53,11 +56,14 @@ public:
 
     // Opens the configured font file at the configured size (FreeType starts once per process).
     // Returns 1, or 0 (logged) without a qv_overlay_config, for a font size of 0 or above 512, or
-    // a font file that is missing, unreadable or not a font.
+    // a font file that is missing, unreadable or not a font. After a failed Open the component
+    // draws nothing (whatever font other components opened) until an Open succeeds; Open after
+    // Close opens it again.
     int Open() override;
     // 1 when FreeType is started, else 0.
     int init(unsigned fontSize);
-    // Does nothing: regions and FreeType stay. Returns 1.
+    // Lets the component's font go: WriteFrame draws nothing until the next Open. Regions stay.
+    // Returns 1.
     int Close(bool bForce) override;
     // Not supported: log and return -1.
     int Start() override;
@@ -73,8 +79,9 @@ public:
     int Ioctl(long cmd, void* arg) override;
 
     // Draws every visible region, in list order, into the frame's picture. Returns 0 when the
-    // last text region drawn succeeded, else -1 (no frame, FreeType not started, a refused frame,
-    // no regions, or only rectangles and lines drawn). Reports glyph failures at most every 11 s.
+    // last text region drawn succeeded, else -1 (not opened, the last Open failed, closed, no
+    // frame, FreeType not started, a refused frame, no regions, or only rectangles and lines
+    // drawn; the first three log a rate-limited line). Reports glyph failures at most every 11 s.
     // Lines and rectangles take their colour word as 0x00YYVVUU (bits 8-15 Cr, 0-7 Cb) and come
     // out in that colour on NV12 and NV21 frames alike.
     int WriteFrame(std::shared_ptr<qv_media_frame> frame) override;
@@ -116,6 +123,12 @@ private:
     // emptied at its end, its storage kept).
     std::vector<std::shared_ptr<FontCacheItem>> m_vecFrameGlyphs;
     // m_mapLumaChoice (contrast memory) and m_spFace (set by Open) come from qv_overlay_draw.
+
+    // Whether WriteFrame draws: only after a successful Open, until Close or a failed Open.
+    enum e_open_state : int { OPEN_STATE_NONE = 0, OPEN_STATE_OPEN, OPEN_STATE_FAILED, OPEN_STATE_CLOSED };
+    e_open_state m_eOpenState = OPEN_STATE_NONE;  // the host's thread of this component
+    bool Refused();  // logs (rate-limited) why WriteFrame draws nothing; false when open
+    std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction
 };
 
 }  // namespace media
