@@ -5,6 +5,7 @@ extern "C" {
 #include <spandsp/plc.h>
 }
 
+#include <algorithm>
 #include <cstring>
 
 namespace qv {
@@ -30,10 +31,13 @@ void plc_concealer::Received(int16_t* block, unsigned samples) {
     }
     if (samples >= kHistory) {
         std::memcpy(m_aHistory, block + (samples - kHistory), sizeof(m_aHistory));
-    } else {
-        std::memmove(m_aHistory, m_aHistory + samples, 2u * (kHistory - samples));
-        std::memcpy(m_aHistory + (kHistory - samples), block, 2u * samples);
+        m_nNext = 0;
+        return;
     }
+    const unsigned first = std::min(samples, kHistory - m_nNext);
+    std::memcpy(m_aHistory + m_nNext, block, 2u * first);
+    std::memcpy(m_aHistory, block + first, 2u * (samples - first));
+    m_nNext = (m_nNext + samples) % kHistory;
 }
 
 void plc_concealer::Fill(int16_t* block, unsigned samples) {
@@ -42,7 +46,8 @@ void plc_concealer::Fill(int16_t* block, unsigned samples) {
         // A whole history leaves spandsp's write position at 0 (plc_rx modifies nothing while
         // no samples are missing).
         int16_t history[kHistory];
-        std::memcpy(history, m_aHistory, sizeof(history));
+        std::memcpy(history, m_aHistory + m_nNext, 2u * (kHistory - m_nNext));
+        std::memcpy(history + (kHistory - m_nNext), m_aHistory, 2u * m_nNext);
         plc_rx(s, history, static_cast<int>(kHistory));
         m_bConcealing = true;
     }

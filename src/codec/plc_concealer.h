@@ -3,7 +3,7 @@
 // The concealer keeps the last PLC_HISTORY_LEN decoded samples itself and hands them to spandsp
 // whole at the start of each loss: spandsp's history is then aligned to its start when plc_fillin
 // rearranges it (a history whose write position lies past its middle would be rearranged with
-// overlapping copies), and frames decoded while nothing is lost cost one short copy. The first
+// overlapping copies), and frames decoded while nothing is lost cost one copy into a ring. The first
 // frame decoded after a loss goes through plc_rx, which blends it with the concealment.
 // One thread at a time (the decoder's).
 #pragma once
@@ -31,7 +31,8 @@ private:
     plc_concealer() = default;
     static constexpr unsigned kHistory = 280;  // spandsp's PLC_HISTORY_LEN
     void* m_pState = nullptr;                  // plc_state_t
-    int16_t m_aHistory[kHistory] = {};         // the last decoded samples, oldest first
+    int16_t m_aHistory[kHistory] = {};         // the last decoded samples, a ring
+    unsigned m_nNext = 0;                      // where the next sample goes (the oldest one)
     bool m_bConcealing = false;                // the last call was Fill
 };
 
