@@ -66,15 +66,16 @@ g722_codec::g722_codec(bool encode, unsigned bitRate, unsigned sampleRate)
 uint64_t g722_codec::EncodedRoom(uint64_t length) const {
     const uint64_t samples = length / 2;
     const uint64_t codes = m_nSampleRate == 16000 ? samples / 2 : samples;
+    if (m_nBitRate == 64000) return codes;  // one byte a code word, nothing pending
     const uint64_t bits = m_nBitRate / 8000;
     // Fewer than 8 bits may be pending from the last call.
-    return (codes * bits + 7u + 7u) / 8u;
+    return (codes * bits + 7u) / 8u + 1u;
 }
 
 uint64_t g722_codec::DecodedBytes(const unsigned char*, unsigned length) const {
     const uint64_t bits = m_nBitRate / 8000;
-    // A packed code word may wait from the last call with up to bits + 7 bits.
-    const uint64_t codes = (8u * static_cast<uint64_t>(length) + 2u * bits + 7u) / bits;
+    // Packed code words: at most 7 bits wait from the last call.
+    const uint64_t codes = m_nBitRate == 64000 ? length : (8u * static_cast<uint64_t>(length) + 7u) / bits;
     return 2u * (m_nSampleRate == 16000 ? 2u * codes : codes);
 }
 
@@ -118,6 +119,10 @@ int g722_codec::Decode(unsigned char* out, unsigned room, const unsigned char* i
     while (done < length) {
         const unsigned k = std::min(kChunkBytes, length - done);
         const int got = g722_decode(s, block, in + done, static_cast<int>(k));
+        if (got > 0 && 2u * (samples + static_cast<unsigned>(got)) > room) {
+            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "g722_codec", "%u code bytes decode past %u bytes", length, room);
+            break;
+        }
         if (got > 0) {
             plc(m_spPlc)->Received(block, static_cast<unsigned>(got));
             std::memcpy(out + 2u * samples, block, 2u * static_cast<unsigned>(got));

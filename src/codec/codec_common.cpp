@@ -101,8 +101,12 @@ void exchange_codecs(std::mutex& lock, codec_refs mine, codec_set& other, frame_
 
 unsigned frame_output_bytes(const codec_set& codecs, bool encode) {
     if (codecs.frame == nullptr) return output_pool::kPooledBytes;
-    const uint64_t bytes = encode ? codecs.frame->EncodedRoom(codecs.frame->ConcealBytes())
-                                  : codecs.frame->ConcealBytes();
+    // A decoder: 20 ms of PCM, or what a 20 ms coded frame may decode to (a packed G.722 code
+    // word may wait from the frame before).
+    const uint64_t coded = codecs.frame->EncodedRoom(codecs.frame->ConcealBytes());
+    const uint64_t bytes = encode ? coded
+                                  : std::max<uint64_t>(codecs.frame->ConcealBytes(),
+                                                       codecs.frame->DecodedBytes(nullptr, static_cast<unsigned>(coded)));
     return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(bytes, output_pool::kPooledBytes), 1920));
 }
 
