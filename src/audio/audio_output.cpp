@@ -7,6 +7,20 @@
 namespace qv {
 namespace media {
 
+namespace {
+
+// Values of qv_ao_ctx::m_nState.
+enum e_open_state : int { OPEN_STATE_NONE = 0, OPEN_STATE_OPEN, OPEN_STATE_FAILED, OPEN_STATE_CLOSED };
+
+// After Close or a failed Open nothing reaches the stream's queue: true (logged) then.
+bool refused(int state, detail::refusal_limit& limit, const char* func, unsigned length) {
+    if (state != OPEN_STATE_FAILED && state != OPEN_STATE_CLOSED) return false;
+    limit.Log(func, "refused %u bytes: %s", length, state == OPEN_STATE_CLOSED ? "closed" : "Open failed");
+    return true;
+}
+
+}  // namespace
+
 qv_ao_ctx::qv_ao_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
       m_spAudioHw(std::make_shared<qv_audio_hw>(id, std::dynamic_pointer_cast<qv_ao_param>(spParam),
@@ -30,16 +44,8 @@ int qv_ao_ctx::Close(bool) {
     return 1;
 }
 
-// After Close or a failed Open nothing reaches the stream's queue: true (logged) then.
-bool qv_ao_ctx::Refused(const char* func, unsigned length) {
-    const int state = m_nState.load();
-    if (state != OPEN_STATE_FAILED && state != OPEN_STATE_CLOSED) return false;
-    m_upRefusals->Log(func, "refused %u bytes: %s", length, state == OPEN_STATE_CLOSED ? "closed" : "Open failed");
-    return true;
-}
-
 int qv_ao_ctx::Write(const void* data, unsigned length, void*) {
-    if (Refused("Write", length)) return -1;
+    if (refused(m_nState.load(), *m_upRefusals, "Write", length)) return -1;
     if (!m_bStarted) return -1;
     return m_spAudioHw->Write(data, length);
 }
@@ -53,7 +59,7 @@ int qv_ao_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
                payload.m_nSize);
         return -1;
     }
-    if (Refused("WriteFrame", payload.m_nLength)) return -1;
+    if (refused(m_nState.load(), *m_upRefusals, "WriteFrame", payload.m_nLength)) return -1;
     if (!m_bStarted) return -1;
     return m_spAudioHw->Write(payload.m_spBuffer.get(), payload.m_nLength);
 }

@@ -36,7 +36,11 @@ public:
         const uint32_t n = Hit();
         if (n == 0) return;
         char text[224];
-        std::snprintf(text, sizeof text, format, args...);
+        if constexpr (sizeof...(Args) == 0) {
+            std::snprintf(text, sizeof text, "%s", format);
+        } else {
+            std::snprintf(text, sizeof text, format, args...);
+        }
         if (n == 1) {
             QV_LOG_AS(QV_LOG_LEVEL_ERROR, func, "%s", text);
         } else {

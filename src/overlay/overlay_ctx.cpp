@@ -37,6 +37,26 @@ void check_text_style(const t_media_spss_rect& r, std::size_t index) {
               index, r.v_Style, r.v_Edge, r.v_EdgeWidth);
 }
 
+// Values of qv_overlay_ctx::m_nOpenState.
+enum e_open_state : int { OPEN_STATE_NONE = 0, OPEN_STATE_OPEN, OPEN_STATE_FAILED, OPEN_STATE_CLOSED };
+
+// Whether WriteFrame must draw nothing; logs (rate-limited) why.
+bool refused(int state, detail::refusal_limit& limit) {
+    switch (state) {
+    case OPEN_STATE_OPEN:
+        return false;
+    case OPEN_STATE_NONE:
+        limit.Log("WriteFrame", "frame not drawn: not opened");
+        return true;
+    case OPEN_STATE_FAILED:
+        limit.Log("WriteFrame", "frame not drawn: Open failed");
+        return true;
+    default:
+        limit.Log("WriteFrame", "frame not drawn: closed");
+        return true;
+    }
+}
+
 }  // namespace
 
 qv_overlay_ctx::qv_overlay_ctx(std::shared_ptr<qv_asio_param_base> param, int id, int channel)
@@ -57,7 +77,7 @@ unsigned qv_overlay_ctx::GetFontSize() const { return m_spConfig ? m_spConfig->m
 int qv_overlay_ctx::Open() {
     // Until this Open succeeds the component draws nothing, not even in a font it opened before.
     m_spFace.reset();
-    m_eOpenState = OPEN_STATE_FAILED;
+    m_nOpenState = OPEN_STATE_FAILED;
     m_upRefusals->Reset();
     if (!m_spConfig) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no overlay configuration");
@@ -74,7 +94,7 @@ int qv_overlay_ctx::Open() {
         return 0;
     }
     m_spFace = std::move(face);
-    m_eOpenState = OPEN_STATE_OPEN;
+    m_nOpenState = OPEN_STATE_OPEN;
     return 1;
 }
 
@@ -82,26 +102,11 @@ int qv_overlay_ctx::init(unsigned fontSize) { return FT_init(fontSize) == 0 ? 1 
 
 int qv_overlay_ctx::Close(bool) {
     m_spFace.reset();
-    m_eOpenState = OPEN_STATE_CLOSED;
+    m_nOpenState = OPEN_STATE_CLOSED;
     m_upRefusals->Reset();
     return 1;
 }
 
-bool qv_overlay_ctx::Refused() {
-    switch (m_eOpenState) {
-    case OPEN_STATE_OPEN:
-        return false;
-    case OPEN_STATE_NONE:
-        m_upRefusals->Log("WriteFrame", "frame not drawn: not opened");
-        return true;
-    case OPEN_STATE_FAILED:
-        m_upRefusals->Log("WriteFrame", "frame not drawn: Open failed");
-        return true;
-    default:
-        m_upRefusals->Log("WriteFrame", "frame not drawn: closed");
-        return true;
-    }
-}
 
 int qv_overlay_ctx::Start() {
     QV_LOG(QV_LOG_LEVEL_ERROR, "vpss No run here");
@@ -228,7 +233,7 @@ int qv_overlay_ctx::DrawRegions(const picture& pic) {
 
 int qv_overlay_ctx::WriteFrame(std::shared_ptr<qv_media_frame> frame) {
     int result = -1;
-    if (!Refused() && frame && m_FT_init.load()) {
+    if (!refused(m_nOpenState, *m_upRefusals) && frame && m_FT_init.load()) {
         if (m_mapLumaChoice.size() > kMaxLumaChoices) m_mapLumaChoice.clear();
         picture pic{};
         if (TakePicture(*frame, pic) && !m_vecRegions.empty()) {

@@ -60,6 +60,7 @@ struct encoder_subject : subject {
     t_media_encode_param ep = encode_param(99, AUDIO_FRAME_FORMAT_PCM, 0);
     std::shared_ptr<qv_aenc_param> param = std::make_shared<qv_aenc_param>(ex, &ep, nullptr, out.callback());
     std::shared_ptr<qv_aenc_ctx> c = std::make_shared<qv_aenc_ctx>(param, 1, 0);
+    ~encoder_subject() override { ex->Shutdown(); }
     int OpenFailing() override {
         param->m_EncodeParam.v_FrameFormat = static_cast<e_audio_frame_format>(99);
         return c->Open();
@@ -83,6 +84,7 @@ struct decoder_subject : subject {
     t_media_encode_param ep = encode_param(AUDIO_FRAME_FORMAT_PCM, 99, 0);
     std::shared_ptr<qv_adec_param> param = std::make_shared<qv_adec_param>(ex, &ep, nullptr, out.callback());
     std::shared_ptr<qv_adec_ctx> c = std::make_shared<qv_adec_ctx>(param, 1, 0);
+    ~decoder_subject() override { ex->Shutdown(); }
     int OpenFailing() override {
         param->m_EncodeParam.v_SrcFrameFormat = static_cast<e_audio_frame_format>(99);
         return c->Open();
@@ -118,6 +120,11 @@ struct input_subject : subject {
     explicit input_subject(int device = 0) {
         good = std::make_shared<Component>(param, 1, device);
         bad = std::make_shared<Component>(std::make_shared<other_param>(ex), 2, device);
+    }
+    // Handlers still queued keep their component, and it its parameters and their executor.
+    ~input_subject() override {
+        good->Close(false);
+        ex->Shutdown();
     }
     int OpenFailing() override {
         c = bad;

@@ -47,12 +47,10 @@ public:
     std::atomic<bool> m_bStarted{true};        // host threads write and read
 
 private:
-    // Whether writes reach the stream: OPEN_STATE_NONE before the first Open, then the outcome
-    // of the last Open or Close. Host threads write and read.
-    enum e_open_state : int { OPEN_STATE_NONE = 0, OPEN_STATE_OPEN, OPEN_STATE_FAILED, OPEN_STATE_CLOSED };
-    std::atomic<int> m_nState{OPEN_STATE_NONE};
+    // Whether writes reach the stream: 0 before the first Open, then the outcome of the last Open
+    // or Close (1 open, 2 Open failed, 3 closed). Host threads write and read.
+    std::atomic<int> m_nState{0};
     std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction; host threads
-    bool Refused(const char* func, unsigned length);
 };
 
 }  // namespace media

@@ -124,10 +124,9 @@ private:
     std::vector<std::shared_ptr<FontCacheItem>> m_vecFrameGlyphs;
     // m_mapLumaChoice (contrast memory) and m_spFace (set by Open) come from qv_overlay_draw.
 
-    // Whether WriteFrame draws: only after a successful Open, until Close or a failed Open.
-    enum e_open_state : int { OPEN_STATE_NONE = 0, OPEN_STATE_OPEN, OPEN_STATE_FAILED, OPEN_STATE_CLOSED };
-    e_open_state m_eOpenState = OPEN_STATE_NONE;  // the host's thread of this component
-    bool Refused();  // logs (rate-limited) why WriteFrame draws nothing; false when open
+    // Whether WriteFrame draws: only after a successful Open, until Close or a failed Open
+    // (0 never opened, 1 open, 2 Open failed, 3 closed). The host's thread of this component.
+    int m_nOpenState = 0;
     std::unique_ptr<detail::refusal_limit> m_upRefusals;  // set at construction
 };
 
