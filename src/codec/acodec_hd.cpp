@@ -386,6 +386,7 @@ int opus_codec::Decode(unsigned char* out, unsigned room, const unsigned char* i
         return 0;
     }
     std::memcpy(out, m_upPending.get(), 2u * static_cast<unsigned>(n));
+    m_nConcealBytes = 2u * static_cast<unsigned>(std::min(n, static_cast<int>(m_nSampleRate / 1000u * 60u)));
     return 2 * n;
 }
 

@@ -149,7 +149,8 @@ private:
 //          Waiting() tells whether that is because the samples wait for the rest of a packet.
 //  Decode(out, room, in, length): decodes one payload (see each codec), writes at most `room`
 //          bytes of PCM, returns the bytes written (0: nothing decodable).
-//  Conceal(out, room, next, nextLength): writes 20 ms of PCM that stands in for one lost frame;
+//  Conceal(out, room, next, nextLength): writes ConcealBytes() of PCM that stands in for one lost
+//          frame (20 ms; Opus: the duration of the last packet decoded, 20 ms before the first);
 //          `next` (may be null) is the payload that follows the lost frame when the receiver
 //          already has it (Opus recovers the lost frame from its in-band FEC data). Returns the
 //          bytes written, ConcealBytes() when room allows.
@@ -168,8 +169,9 @@ public:
     bool IsEncoder() const { return m_bEncode; }
     bool Waiting() const { return m_bWaiting; }
     unsigned SampleRate() const { return m_nSampleRate; }
-    // 20 ms of PCM at the codec's sample rate, in bytes.
-    unsigned ConcealBytes() const { return m_nSampleRate / 25u; }
+    // What Conceal writes, in bytes: 20 ms of PCM at the codec's sample rate (Opus: the last
+    // packet's duration).
+    unsigned ConcealBytes() const { return m_nConcealBytes != 0 ? m_nConcealBytes : m_nSampleRate / 25u; }
     // Encode's packets: how many the last call wrote and their sizes in order (their bytes follow
     // each other in `out`). Sample codecs (G.722) write one.
     static constexpr unsigned kMaxPackets = 64;
@@ -182,6 +184,7 @@ protected:
     bool m_bReady = false;
     bool m_bWaiting = false;
     unsigned m_nSampleRate = 16000;
+    unsigned m_nConcealBytes = 0;  // 0: 20 ms
     unsigned m_nPackets = 0;
     uint16_t m_aPacketBytes[kMaxPackets] = {};
 };
@@ -264,8 +267,8 @@ struct t_opus_settings {
 //          other (PacketCount / PacketBytes), each at most 1275 bytes and all within `room`;
 //          returns the bytes written (0 with Waiting() when a packet is not yet full).
 //  Decode: one packet of any duration up to 120 ms; writes its samples (DecodedBytes).
-//  Conceal: libopus's loss concealment, or the lost frame rebuilt from `next`'s in-band FEC data
-//          when `next` is a packet that carries it.
+//  Conceal: libopus's loss concealment for the duration of the last packet decoded, or the lost
+//          frame rebuilt from `next`'s in-band FEC data when `next` is a packet that carries it.
 class QV_MEDIA_API opus_codec : public frame_codec {
 public:
     static constexpr unsigned kMaxPacketBytes = 1275;
