@@ -15,9 +15,19 @@ extern "C" {
 #include <opus/opus.h>
 #include <vo-amrwbenc/enc_if.h>
 
+#include "core/refusal_limit.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+
+// A refused call's line: the first at once, then at most one a second for this call site, each
+// counting the refusals it stands for (a stream of corrupt packets logs one line a second).
+#define QV_CODEC_REFUSE(func, ...)                                  \
+    do {                                                            \
+        static ::qv::media::detail::refusal_limit s_limit;          \
+        s_limit.Log(func, __VA_ARGS__);                             \
+    } while (0)
 
 namespace qv {
 namespace acodec {
@@ -83,7 +93,7 @@ int g722_codec::Encode(unsigned char* out, unsigned room, const unsigned char* i
     m_nPackets = 0;
     if (!m_bEncode || !m_bReady || out == nullptr || in == nullptr) return 0;
     if (EncodedRoom(length) > room || EncodedRoom(length) > INT_MAX) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "g722_codec", "%u PCM bytes need more room than %u bytes", length, room);
+        QV_CODEC_REFUSE("g722_codec", "%u PCM bytes need more room than %u bytes", length, room);
         return 0;
     }
     unsigned samples = length / 2;
@@ -108,7 +118,7 @@ int g722_codec::Encode(unsigned char* out, unsigned room, const unsigned char* i
 int g722_codec::Decode(unsigned char* out, unsigned room, const unsigned char* in, unsigned length) {
     if (m_bEncode || !m_bReady || out == nullptr || in == nullptr) return 0;
     if (DecodedBytes(in, length) > room || DecodedBytes(in, length) > INT_MAX) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "g722_codec", "%u code bytes need more room than %u bytes", length, room);
+        QV_CODEC_REFUSE("g722_codec", "%u code bytes need more room than %u bytes", length, room);
         return 0;
     }
     constexpr unsigned kChunkBytes = 40;  // at most 54 code words, 108 samples at 16 kHz
@@ -120,7 +130,7 @@ int g722_codec::Decode(unsigned char* out, unsigned room, const unsigned char* i
         const unsigned k = std::min(kChunkBytes, length - done);
         const int got = g722_decode(s, block, in + done, static_cast<int>(k));
         if (got > 0 && 2u * (samples + static_cast<unsigned>(got)) > room) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "g722_codec", "%u code bytes decode past %u bytes", length, room);
+            QV_CODEC_REFUSE("g722_codec", "%u code bytes decode past %u bytes", length, room);
             break;
         }
         if (got > 0) {
@@ -359,13 +369,13 @@ int opus_codec::Encode(unsigned char* out, unsigned room, const unsigned char* i
         m_nPending = 0;
         const unsigned limit = std::min(kMaxPacketBytes, room - written);
         if (m_nPackets == kMaxPackets || limit < 2) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "opus_codec", "no room for packet %u of %u PCM bytes", m_nPackets + 1, length);
+            QV_CODEC_REFUSE("opus_codec", "no room for packet %u of %u PCM bytes", m_nPackets + 1, length);
             break;
         }
         const int n = opus_encode(opus_enc(m_spState), m_upPending.get(), static_cast<int>(m_nPacketSamples),
                                   out + written, static_cast<opus_int32>(limit));
         if (n < 0) {
-            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "opus_codec", "opus_encode: %s", opus_strerror(n));
+            QV_CODEC_REFUSE("opus_codec", "opus_encode: %s", opus_strerror(n));
             break;
         }
         // With DTX a packet of one or two bytes says "nothing to send": it is not sent.
@@ -382,7 +392,7 @@ int opus_codec::Decode(unsigned char* out, unsigned room, const unsigned char* i
     const int n = opus_decode(opus_dec(m_spState), in, static_cast<opus_int32>(length), m_upPending.get(),
                               static_cast<int>(std::min<unsigned>(room / 2, kOpusMaxSamples)), 0);
     if (n <= 0) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "opus_codec", "opus_decode of %u bytes: %s", length, opus_strerror(n));
+        QV_CODEC_REFUSE("opus_codec", "opus_decode of %u bytes: %s", length, opus_strerror(n));
         return 0;
     }
     std::memcpy(out, m_upPending.get(), 2u * static_cast<unsigned>(n));
@@ -398,7 +408,7 @@ int opus_codec::Conceal(unsigned char* out, unsigned room, const unsigned char* 
         n = opus_decode(opus_dec(m_spState), next, static_cast<opus_int32>(nextLength), m_upPending.get(), samples, 1);
     if (n != samples) n = opus_decode(opus_dec(m_spState), nullptr, 0, m_upPending.get(), samples, 0);
     if (n != samples) {
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "opus_codec", "concealment: %s", opus_strerror(n < 0 ? n : OPUS_INTERNAL_ERROR));
+        QV_CODEC_REFUSE("opus_codec", "concealment: %s", opus_strerror(n < 0 ? n : OPUS_INTERNAL_ERROR));
         return 0;
     }
     std::memcpy(out, m_upPending.get(), 2u * static_cast<unsigned>(n));
