@@ -1,5 +1,7 @@
-// Per-frame cost of the encoder and decoder components against the codec layer on the same
-// 20 ms frames, in the same run.
+// Per-frame cost of the encoder and decoder components against the codec libraries called
+// directly on the same 20 ms frames, in the same run.
+//  Raw/<codec>:       the library's own call (spandsp g711/g726/g722, opencore-amrnb, vo-amrwbenc /
+//                     opencore-amrwb, libopus) on aligned buffers: the peer.
 //  Direct/<codec>:    the codec layer's Encode/Decode into a ready buffer.
 //  Component/<codec>: WriteFrame from the benchmark thread, coding and the callback on one
 //                     executor thread; the time runs until the last callback has arrived. The
@@ -7,6 +9,8 @@
 //                     up (the component's queue is bounded), so the time is its throughput.
 //  Inline/<codec>:    WriteFrame, then the benchmark thread runs the handler itself (Drain):
 //                     the component's whole CPU cost per frame without a thread hand-over.
+// Counter "allocs/frame" (Inline, Component): heap allocations per frame after warm-up.
+// After the runs a table gives every Direct, Inline and Component time as a ratio of Raw.
 #include <qv/media/qv_acodec.h>
 #include <qv/media/qv_audio_codec.h>
 
@@ -15,88 +19,270 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <spandsp/telephony.h>
+#include <spandsp/bit_operations.h>
+#include <spandsp/g711.h>
+#include <spandsp/g722.h>
+#include <spandsp/g726.h>
+}
+#include <opencore-amrnb/interf_dec.h>
+#include <opencore-amrnb/interf_enc.h>
+#include <opencore-amrwb/dec_if.h>
+#include <opus/opus.h>
+#include <vo-amrwbenc/enc_if.h>
+
+namespace {
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
+
+// Every heap allocation of the process through operator new is counted (the library's included).
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace qv::media;
 using namespace qv::acodec;
 
 namespace {
 
-constexpr unsigned kFrameSamples = 160;
 constexpr unsigned kFrames = 50;  // one second, cycled
 
-enum codec_id { G711A, G726_16, G726_32, AMR };
+enum codec_id { G711A, G726_16, G726_32, AMR, G722, OPUS, AMRWB };
 
-uint32_t format_of(codec_id c) {
-    switch (c) {
-    case G711A: return AUDIO_FRAME_FORMAT_G711_LAW0;
-    case G726_16:
-    case G726_32: return AUDIO_FRAME_FORMAT_G726;
-    default: return AUDIO_FRAME_FORMAT_AMR;
-    }
-}
-uint32_t rate_of(codec_id c) { return c == G726_16 ? 16000 : 32000; }
+struct codec_info {
+    codec_id id;
+    const char* name;
+    uint32_t format;
+    unsigned rate;
+    uint32_t words[5];
+};
+const codec_info kCodecs[] = {
+    {G711A, "G711A", AUDIO_FRAME_FORMAT_G711_LAW0, 8000, {0}},
+    {G726_16, "G726_16", AUDIO_FRAME_FORMAT_G726, 8000, {16000}},
+    {G726_32, "G726_32", AUDIO_FRAME_FORMAT_G726, 8000, {32000}},
+    {AMR, "AMR", AUDIO_FRAME_FORMAT_AMR, 8000, {0}},
+    {G722, "G722", AUDIO_FRAME_FORMAT_G722, 16000, {64000, 16000}},
+    {OPUS, "OPUS", AUDIO_FRAME_FORMAT_OPUS, 16000, {24000, 16000, 20, 0, 0}},
+    {AMRWB, "AMRWB", AUDIO_FRAME_FORMAT_AMRWB, 16000, {23850, 0}},
+};
+const codec_info& info_of(codec_id c) { return kCodecs[c]; }
+unsigned samples_of(codec_id c) { return info_of(c).rate / 50; }
 
 // Voiced syllables with a syllabic envelope: enough like speech for the coders' costs.
-std::vector<int16_t> speech() {
-    std::vector<int16_t> pcm(kFrames * kFrameSamples);
+std::vector<std::vector<uint8_t>> pcm_frames(codec_id c) {
+    const unsigned rate = info_of(c).rate, n = samples_of(c);
+    std::vector<int16_t> pcm(kFrames * n);
     double phase = 0;
     for (size_t i = 0; i < pcm.size(); ++i) {
-        const double t = i / 8000.0;
+        const double t = static_cast<double>(i) / rate;
         const double env = std::pow(std::sin(3.14159265 * std::fmod(t, 0.25) / 0.25), 2);
-        phase += 2 * 3.14159265 * (120 + 30 * std::sin(4 * t)) / 8000.0;
+        phase += 2 * 3.14159265 * (120 + 30 * std::sin(4 * t)) / rate;
         double v = 0;
         for (int h = 1; h < 12; ++h) v += std::sin(h * phase) / h;
         pcm[i] = static_cast<int16_t>(6000 * env * v);
     }
-    return pcm;
-}
-
-std::vector<std::vector<uint8_t>> pcm_frames() {
-    const auto pcm = speech();
     std::vector<std::vector<uint8_t>> frames;
     for (unsigned f = 0; f < kFrames; ++f) {
-        std::vector<uint8_t> b(2 * kFrameSamples);
-        std::memcpy(b.data(), pcm.data() + f * kFrameSamples, b.size());
+        std::vector<uint8_t> b(2 * n);
+        std::memcpy(b.data(), pcm.data() + f * n, b.size());
         frames.push_back(std::move(b));
     }
     return frames;
 }
 
-// The same frames coded by the layer, for the decoders.
+// The libraries' own calls, on aligned buffers, with the settings the components use.
+class raw_codec {
+public:
+    explicit raw_codec(codec_id c) : m_id(c) {
+        switch (c) {
+        case G711A:
+            m_g711 = g711_init(nullptr, G711_ALAW);
+            break;
+        case G726_16:
+        case G726_32:
+            m_g726e = g726_init(nullptr, static_cast<int>(info_of(c).words[0]), G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
+            m_g726d = g726_init(nullptr, static_cast<int>(info_of(c).words[0]), G726_ENCODING_LINEAR, G726_PACKING_RIGHT);
+            break;
+        case AMR:
+            m_enc = Encoder_Interface_init(0);
+            m_dec = Decoder_Interface_init();
+            break;
+        case G722:
+            m_g722e = g722_encode_init(nullptr, 64000, 0);
+            m_g722d = g722_decode_init(nullptr, 64000, 0);
+            break;
+        case OPUS: {
+            int err = 0;
+            m_opusE = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+            opus_encoder_ctl(m_opusE, OPUS_SET_BITRATE(24000));
+            m_opusD = opus_decoder_create(16000, 1, &err);
+            break;
+        }
+        case AMRWB:
+            m_enc = E_IF_init();
+            m_dec = D_IF_init();
+            break;
+        }
+    }
+    ~raw_codec() {
+        if (m_g711) g711_free(m_g711);
+        if (m_g726e) g726_free(m_g726e);
+        if (m_g726d) g726_free(m_g726d);
+        if (m_g722e) g722_encode_free(m_g722e);
+        if (m_g722d) g722_decode_free(m_g722d);
+        if (m_opusE) opus_encoder_destroy(m_opusE);
+        if (m_opusD) opus_decoder_destroy(m_opusD);
+        if (m_id == AMR) {
+            Encoder_Interface_exit(m_enc);
+            Decoder_Interface_exit(m_dec);
+        }
+        if (m_id == AMRWB) {
+            E_IF_exit(m_enc);
+            D_IF_exit(m_dec);
+        }
+    }
+    raw_codec(const raw_codec&) = delete;
+    raw_codec& operator=(const raw_codec&) = delete;
+
+    int Encode(uint8_t* out, const int16_t* pcm, int n) {
+        switch (m_id) {
+        case G711A: return g711_encode(m_g711, out, pcm, n);
+        case G726_16:
+        case G726_32: return g726_encode(m_g726e, out, pcm, n);
+        case AMR: return Encoder_Interface_Encode(m_enc, MR122, const_cast<int16_t*>(pcm), out, 0);
+        case G722: return g722_encode(m_g722e, out, pcm, n);
+        case OPUS: return opus_encode(m_opusE, pcm, n, out, 1275);
+        case AMRWB: return E_IF_encode(m_enc, 8, pcm, out, 0);
+        }
+        return 0;
+    }
+    int Decode(int16_t* pcm, const uint8_t* in, int n) {
+        switch (m_id) {
+        case G711A: return g711_decode(m_g711, pcm, in, n);
+        case G726_16:
+        case G726_32: return g726_decode(m_g726d, pcm, in, n);
+        case AMR: Decoder_Interface_Decode(m_dec, in, pcm, 0); return 160;
+        case G722: return g722_decode(m_g722d, pcm, in, n);
+        case OPUS: return opus_decode(m_opusD, in, n, pcm, 320, 0);
+        case AMRWB: D_IF_decode(m_dec, in, pcm, _good_frame); return 320;
+        }
+        return 0;
+    }
+
+private:
+    codec_id m_id;
+    g711_state_t* m_g711 = nullptr;
+    g726_state_t* m_g726e = nullptr;
+    g726_state_t* m_g726d = nullptr;
+    g722_encode_state_t* m_g722e = nullptr;
+    g722_decode_state_t* m_g722d = nullptr;
+    OpusEncoder* m_opusE = nullptr;
+    OpusDecoder* m_opusD = nullptr;
+    void* m_enc = nullptr;
+    void* m_dec = nullptr;
+};
+
+// The frames coded by the library, for the decoders (the raw decoders need full-size AMR frames,
+// which the storage frames of the default modes are).
 std::vector<std::vector<uint8_t>> coded_frames(codec_id c) {
-    auto pcm = pcm_frames();
+    raw_codec raw(c);
     std::vector<std::vector<uint8_t>> out;
-    std::shared_ptr<codec_base> codec;
-    if (c == G711A) codec = std::make_shared<g711_codec>(G711_FORMAT_ALAW);
-    if (c == G726_16 || c == G726_32) codec = std::make_shared<g726_codec>(rate_of(c));
-    amr_codec amr(true, 0);
-    for (auto& f : pcm) {
-        std::vector<uint8_t> b(f.size() / 2);
-        const int n = codec ? codec->Encode(b.data(), f.data(), c == G711A ? 320 : 160)
-                            : amr.Encode(b.data(), 160, f.data(), 320);
-        b.resize(static_cast<size_t>(n));
+    for (auto& f : pcm_frames(c)) {
+        std::vector<int16_t> pcm(f.size() / 2);
+        std::memcpy(pcm.data(), f.data(), f.size());
+        std::vector<uint8_t> b(1275);
+        const int n = raw.Encode(b.data(), pcm.data(), static_cast<int>(pcm.size()));
+        b.resize(static_cast<size_t>(std::max(n, 0)));
         out.push_back(std::move(b));
     }
     return out;
 }
 
-void BM_DirectEncode(benchmark::State& state, codec_id c) {
-    auto frames = pcm_frames();
-    std::shared_ptr<codec_base> codec;
-    if (c == G711A) codec = std::make_shared<g711_codec>(G711_FORMAT_ALAW);
-    if (c == G726_16 || c == G726_32) codec = std::make_shared<g726_codec>(rate_of(c));
-    amr_codec amr(true, 0);
-    std::vector<uint8_t> out(160);
+void BM_RawEncode(benchmark::State& state, codec_id c) {
+    raw_codec raw(c);
+    std::vector<std::vector<int16_t>> frames;
+    for (auto& f : pcm_frames(c)) {
+        frames.emplace_back(f.size() / 2);
+        std::memcpy(frames.back().data(), f.data(), f.size());
+    }
+    std::vector<int16_t> scratch(samples_of(c));
+    std::vector<uint8_t> out(1275);
     unsigned i = 0;
     for (auto _ : state) {
         const auto& f = frames[i++ % kFrames];
-        const int n = codec ? codec->Encode(out.data(), f.data(), c == G711A ? 320 : 160)
-                            : amr.Encode(out.data(), 160, f.data(), 320);
-        benchmark::DoNotOptimize(n);
+        const int16_t* in = f.data();
+        if (c == AMR) {  // opencore writes into its input: the component codes a copy too
+            std::memcpy(scratch.data(), f.data(), 2 * f.size());
+            in = scratch.data();
+        }
+        benchmark::DoNotOptimize(raw.Encode(out.data(), in, static_cast<int>(f.size())));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RawDecode(benchmark::State& state, codec_id c) {
+    raw_codec raw(c);
+    auto frames = coded_frames(c);
+    std::vector<int16_t> out(960);
+    unsigned i = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i++ % kFrames];
+        benchmark::DoNotOptimize(raw.Decode(out.data(), f.data(), static_cast<int>(f.size())));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The codec layer's objects for one codec and direction.
+struct layer_codec {
+    std::shared_ptr<codec_base> sample;
+    std::shared_ptr<amr_codec> amr;
+    std::shared_ptr<frame_codec> frame;
+    layer_codec(codec_id c, bool encode) {
+        const codec_info& i = info_of(c);
+        if (c == G711A) sample = std::make_shared<g711_codec>(G711_FORMAT_ALAW);
+        if (c == G726_16 || c == G726_32) sample = std::make_shared<g726_codec>(i.words[0]);
+        if (c == AMR) amr = std::make_shared<amr_codec>(encode, 0);
+        if (c == G722) frame = std::make_shared<g722_codec>(encode, 64000, 16000);
+        if (c == AMRWB) frame = std::make_shared<amrwb_codec>(encode, 23850, false);
+        if (c == OPUS) {
+            t_opus_settings s;
+            s.v_BitRate = 24000;
+            frame = std::make_shared<opus_codec>(encode, s);
+        }
+        if (!encode && sample) sample->EnableConcealment();  // as the decoder component has it
+    }
+};
+
+void BM_DirectEncode(benchmark::State& state, codec_id c) {
+    auto frames = pcm_frames(c);
+    layer_codec codec(c, true);
+    std::vector<uint8_t> out(1275);
+    unsigned i = 0;
+    for (auto _ : state) {
+        const auto& f = frames[i++ % kFrames];
+        const unsigned n = static_cast<unsigned>(f.size());
+        int r = 0;
+        if (codec.sample) r = codec.sample->Encode(out.data(), f.data(), c == G711A ? n : n / 2);
+        if (codec.amr) r = codec.amr->Encode(out.data(), n / 2, f.data(), n);
+        if (codec.frame) r = codec.frame->Encode(out.data(), 1275, f.data(), n);
+        benchmark::DoNotOptimize(r);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
@@ -104,17 +290,16 @@ void BM_DirectEncode(benchmark::State& state, codec_id c) {
 
 void BM_DirectDecode(benchmark::State& state, codec_id c) {
     auto frames = coded_frames(c);
-    std::shared_ptr<codec_base> codec;
-    if (c == G711A) codec = std::make_shared<g711_codec>(G711_FORMAT_ALAW);
-    if (c == G726_16 || c == G726_32) codec = std::make_shared<g726_codec>(rate_of(c));
-    amr_codec amr(false, 0);
-    std::vector<uint8_t> out(640);
+    layer_codec codec(c, false);
+    std::vector<uint8_t> out(1920);
     unsigned i = 0;
     for (auto _ : state) {
         const auto& f = frames[i++ % kFrames];
         const unsigned n = static_cast<unsigned>(f.size());
-        const int r = codec ? codec->Decode(out.data(), f.data(), n)
-                            : amr.Decode(out.data(), 640, f.data(), n);
+        int r = 0;
+        if (codec.sample) r = codec.sample->Decode(out.data(), f.data(), n);
+        if (codec.amr) r = codec.amr->Decode(out.data(), 1920, f.data(), n);
+        if (codec.frame) r = codec.frame->Decode(out.data(), 1920, f.data(), n);
         benchmark::DoNotOptimize(r);
         benchmark::ClobberMemory();
     }
@@ -127,11 +312,10 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
     auto ex = std::make_shared<qv_executor>();
     std::atomic<uint64_t> done{0};
     t_media_encode_param ep;
-    ep.v_FrameFormat = static_cast<e_audio_frame_format>(std::is_same<Ctx, qv_aenc_ctx>::value
-                                                             ? format_of(c)
-                                                             : AUDIO_FRAME_FORMAT_PCM);
-    ep.v_SrcFrameFormat = static_cast<e_audio_frame_format>(format_of(c));
-    ep.v_FormatParam[0] = rate_of(c);
+    const bool encoder = std::is_same<Ctx, qv_aenc_ctx>::value;
+    ep.v_FrameFormat = static_cast<e_audio_frame_format>(encoder ? info_of(c).format : AUDIO_FRAME_FORMAT_PCM);
+    ep.v_SrcFrameFormat = static_cast<e_audio_frame_format>(info_of(c).format);
+    for (unsigned w = 0; w < 5; ++w) ep.v_FormatParam[w] = info_of(c).words[w];
     auto param = std::make_shared<Param>(
         ex, &ep, nullptr, [&done](int, std::shared_ptr<Frame>, void*) {
             done.fetch_add(1, std::memory_order_release);
@@ -146,6 +330,12 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
     for (const auto& r : raw)
         frames.push_back(std::make_shared<Frame>(r.data(), static_cast<unsigned>(r.size())));
     if (threaded) ex->StartThreads(1);
+    // Warm-up: a second of frames through the component (pools, the drain's handler block).
+    for (const auto& f : frames) ctx->WriteFrame(f);
+    if (!threaded) ex->Drain();
+    while (done.load(std::memory_order_acquire) < frames.size()) std::this_thread::yield();
+    done.store(0);
+    const std::size_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
     uint64_t written = 0;
     for (auto _ : state) {
         // A component queues a bounded number of frames: after a refused one the benchmark
@@ -162,37 +352,82 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
         if (written == static_cast<uint64_t>(state.max_iterations))
             while (done.load(std::memory_order_acquire) < written) std::this_thread::yield();
     }
+    const std::size_t allocs = g_allocations.load(std::memory_order_relaxed) - allocsBefore;
     if (threaded) ex->StopThreads();
+    state.counters["allocs/frame"] = static_cast<double>(allocs) / static_cast<double>(std::max<uint64_t>(written, 1));
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_ComponentEncode(benchmark::State& state, codec_id c, bool threaded) {
-    run_component<qv_aenc_ctx, qv_aenc_param, qv_aenc_frame>(state, c, pcm_frames(), threaded);
+    run_component<qv_aenc_ctx, qv_aenc_param, qv_aenc_frame>(state, c, pcm_frames(c), threaded);
 }
 void BM_ComponentDecode(benchmark::State& state, codec_id c, bool threaded) {
     run_component<qv_adec_ctx, qv_adec_param, qv_adec_frame>(state, c, coded_frames(c), threaded);
 }
 
-struct codec_name {
-    codec_id id;
-    const char* name;
-};
-const codec_name kCodecs[] = {{G711A, "G711A"}, {G726_16, "G726_16"}, {G726_32, "G726_32"}, {AMR, "AMR"}};
+// Collects every run's time per frame, for the ratio table.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) {
+            if (r.error_occurred) continue;
+            const double perFrame = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+            const double cpu = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
+            // Component runs count wall time (two threads); the others CPU time of one thread.
+            std::string name = r.benchmark_name();
+            const std::size_t suffix = name.find("/real_time");
+            if (suffix != std::string::npos) name.erase(suffix);
+            m_times[name] = name.find("/Component/") != std::string::npos ? perFrame : cpu;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\nPer 20 ms frame, against the library's own call (Raw) in this run:\n");
+        std::printf("%-16s %10s %8s %8s %10s\n", "", "Raw ns", "Direct", "Inline", "Component");
+        for (const auto& c : kCodecs) {
+            for (const char* dir : {"Encode", "Decode"}) {
+                const std::string base = std::string(dir) + "/";
+                auto t = [&](const char* kind) {
+                    auto it = m_times.find(base + kind + "/" + c.name);
+                    return it == m_times.end() ? 0.0 : it->second;
+                };
+                const double raw = t("Raw");
+                if (raw <= 0) continue;
+                std::printf("%-16s %10.0f %7.2fx %7.2fx %9.2fx\n", (base + c.name).c_str(), raw, t("Direct") / raw,
+                            t("Inline") / raw, t("Component") / raw);
+            }
+        }
+    }
 
-int register_all() {
+private:
+    std::map<std::string, double> m_times;
+};
+
+void register_all() {
     for (const auto& c : kCodecs) {
         const std::string n = c.name;
+        benchmark::RegisterBenchmark(("Encode/Raw/" + n).c_str(), BM_RawEncode, c.id);
         benchmark::RegisterBenchmark(("Encode/Direct/" + n).c_str(), BM_DirectEncode, c.id);
+        benchmark::RegisterBenchmark(("Encode/Inline/" + n).c_str(), BM_ComponentEncode, c.id, false);
         benchmark::RegisterBenchmark(("Encode/Component/" + n).c_str(), BM_ComponentEncode, c.id, true)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("Encode/Inline/" + n).c_str(), BM_ComponentEncode, c.id, false);
+        benchmark::RegisterBenchmark(("Decode/Raw/" + n).c_str(), BM_RawDecode, c.id);
         benchmark::RegisterBenchmark(("Decode/Direct/" + n).c_str(), BM_DirectDecode, c.id);
+        benchmark::RegisterBenchmark(("Decode/Inline/" + n).c_str(), BM_ComponentDecode, c.id, false);
         benchmark::RegisterBenchmark(("Decode/Component/" + n).c_str(), BM_ComponentDecode, c.id, true)
             ->UseRealTime();
-        benchmark::RegisterBenchmark(("Decode/Inline/" + n).c_str(), BM_ComponentDecode, c.id, false);
     }
-    return 0;
 }
-const int registered = register_all();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

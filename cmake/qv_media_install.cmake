@@ -35,7 +35,7 @@ install(FILES
 
 # pkg-config: the dependencies that have a .pc file go to Requires.private (a static link needs
 # them; a shared one does not). asio has none: it is found on the compiler's default include path.
-set(QV_PC_REQUIRES_PRIVATE "portaudio-2.0 webrtc-audio-processing freetype2 harfbuzz fribidi spandsp opencore-amrnb speexdsp")
+set(QV_PC_REQUIRES_PRIVATE "portaudio-2.0 webrtc-audio-processing freetype2 harfbuzz fribidi spandsp opencore-amrnb opencore-amrwb vo-amrwbenc opus speexdsp")
 list(TRANSFORM QV_MEDIA_PUBLIC_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE _qv_pc_defs)
 string(REPLACE ";" " " QV_PC_DEFINITIONS "${_qv_pc_defs}")
 # Relative to the .pc file, so that an installed tree can be moved (or installed with --prefix).

@@ -1,10 +1,13 @@
-// Decoders: any payload as G.711 (both laws), G.726 at any rate and AMR, through qv_adec_ctx.
+// Decoders: any payload as G.711 (both laws), G.726 at any rate, AMR, G.722, Opus and AMR-WB
+// with usual and unknown settings (fuzz/hd_settings.h), through qv_adec_ctx, and lost frames.
 //
 // Input: a few set-up bytes (source format, G.726 bit rate, whether to change the format after
-// Open), then frames, each a length byte (scaled) and its payload. The frames are decoded on the
-// calling thread by draining the executor after every WriteFrame.
+// Open; with bit 7 set, a G.722/Opus/AMR-WB format whose settings row the third byte picks), then
+// frames, each a control byte, a length byte (scaled) and its payload. The frames are decoded on
+// the calling thread by draining the executor after every WriteFrame.
 #include "fuzz_common.h"
 #include "fuzz_input.h"
+#include "hd_settings.h"
 
 #include <qv/media/qv_audio_codec.h>
 #include <qv/media/qv_platform.h>
@@ -65,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ep.v_SrcFrameFormat = static_cast<e_audio_frame_format>(srcFormat);
     ep.v_FrameFormat = AUDIO_FRAME_FORMAT_PCM;
     ep.v_FormatParam[0] = rate;
+    if (setup & 0x80) {
+        uint32_t format = 0;
+        qv::fuzz::hd_setting(setup, in.Byte(), format, ep.v_FormatParam);
+        ep.v_SrcFrameFormat = static_cast<e_audio_frame_format>(format);
+    }
     decode_sink sink;
     auto param = std::make_shared<qv_adec_param>(
         executor, &ep, std::make_shared<tag_qv_media_property>(),
@@ -93,6 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (ctl & 0x20) frame->m_spFrame->m_nLength = frame->m_spFrame->m_nSize + 1;  // lying length
         if (ctl & 0x40) frame->m_spInfo.reset();  // no metadata record
         if ((ctl & 0x0C) == 0x0C) frame->m_spFrame.reset();  // no payload at all
+        if ((ctl & 0x0C) == 0x08 && frame->m_spInfo)          // a lost frame (the payload: the next)
+            frame->m_spInfo->v_Command = MEDIA_FRAME_COMMAND_LOST;
         decoder->WriteFrame(frame);
         executor->Drain();
     }

@@ -1,10 +1,11 @@
-// Encoders: any PCM as G.711 (both laws), G.726 at any rate and AMR, through qv_aenc_ctx, with
+// Encoders: any PCM as G.711 (both laws), G.726 at any rate, AMR, G.722, Opus and AMR-WB with
+// usual and unknown settings (fuzz/hd_settings.h), through qv_aenc_ctx, with
 // odd lengths, odd start addresses, lying lengths, frames without record or payload, and the
 // coded fields changed while coding (UpdateEncodeParam), directly between frames, and by a new
 // Open.
 //
-// Input: a set-up byte (format, G.726 bit rate), then commands, each a control byte and its
-// arguments:
+// Input: a set-up byte (format, G.726 bit rate; with bit 6 set, a G.722/Opus/AMR-WB format whose
+// settings row the next byte picks), then commands, each a control byte and its arguments:
 //   0-4 a frame: a length byte (scaled by the control byte, plus one for odd lengths) and its PCM
 //   5   UpdateEncodeParam with another format, rate and markers (the codec stays)
 //   6   another format written into the parameters, then Open (a new codec)
@@ -14,6 +15,7 @@
 // each output record must carry one whole set of coded fields.
 #include "fuzz_common.h"
 #include "fuzz_input.h"
+#include "hd_settings.h"
 
 #include <qv/media/qv_audio_codec.h>
 #include <qv/media/qv_platform.h>
@@ -35,13 +37,20 @@ struct encode_sink {
     uint32_t nCheck = 0;
 };
 
-t_media_encode_param make_param(uint8_t pick) {
+t_media_encode_param make_param(qv::fuzz::fuzz_input& in) {
+    const uint8_t pick = in.Byte();
     t_media_encode_param ep;
     ep.v_FrameFormat = static_cast<e_audio_frame_format>(k_formats[pick & 7]);
     ep.v_FormatParam[0] = k_g726_rates[(pick >> 3) & 7];
-    // Markers: the output record must show the format and these together.
+    if (pick & 0x40) {
+        uint32_t format = 0;
+        qv::fuzz::hd_setting(pick, in.Byte(), format, ep.v_FormatParam);
+        ep.v_FrameFormat = static_cast<e_audio_frame_format>(format);
+    }
+    // Markers: the output record must show the format and these together (word 5 is no
+    // codec's setting).
     ep.v_MediaType = 1000u + ep.v_FrameFormat;
-    ep.v_FormatParam[1] = ep.v_FrameFormat;
+    ep.v_FormatParam[5] = ep.v_FrameFormat;
     return ep;
 }
 
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::fuzz_input in(data, size);
 
     auto executor = std::make_shared<qv_executor>();
-    const t_media_encode_param first = make_param(in.Byte());
+    const t_media_encode_param first = make_param(in);
     encode_sink sink;
     auto param = std::make_shared<qv_aenc_param>(
         executor, &first, std::make_shared<tag_qv_media_property>(),
@@ -75,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (f.m_nLength > f.m_nSize || f.m_nLength == 0) __builtin_trap();
             for (uint32_t i = 0; i < f.m_nLength; ++i) sink.nCheck += f.m_spBuffer.get()[i];
             const t_media_frame_info& info = *out->m_spInfo;
-            if (info.v_MediaType != 1000u + info.v_FrameFormat || info.v_FormatParam[1] != info.v_FrameFormat)
+            if (info.v_MediaType != 1000u + info.v_FrameFormat || info.v_FormatParam[5] != info.v_FrameFormat)
                 __builtin_trap();
             ++sink.nFrames;
             return 0;
@@ -87,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t ctl = in.Byte();
         switch (ctl & 7) {
         case 5:
-            encoder->UpdateEncodeParam(make_param(in.Byte()));
+            encoder->UpdateEncodeParam(make_param(in));
             break;
         case 6:
-            param->m_EncodeParam = make_param(in.Byte());  // nothing in flight: safe to write
+            param->m_EncodeParam = make_param(in);  // nothing in flight: safe to write
             encoder->Open();
             break;
         case 7:

@@ -39,9 +39,12 @@ packages=(
   portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libharfbuzz-dev libfribidi-dev
   libasio-dev
   libconcurrentqueue-dev libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev
-  libspeexdsp-dev
+  libspeexdsp-dev libopencore-amrwb-dev libvo-amrwbenc-dev libopus-dev
   # tests, benchmarks, demo
   libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core libpng-dev libsndfile1-dev libyuv-dev
+  # codec interop tests (ffmpeg decodes and encodes G.722, Opus and AMR-WB; Ogg holds the
+  # Opus streams they store) and the concealment benchmark's speech
+  ffmpeg libogg-dev espeak-ng
   # ABI checks (scripts/check-abi.sh --against runs abidiff)
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
@@ -67,6 +70,7 @@ if [[ -n "$cross" ]]; then
   packages+=(crossbuild-essential-"$cross" qemu-user-static)
   for p in portaudio19-dev libwebrtc-audio-processing-dev libfreetype-dev libharfbuzz-dev libfribidi-dev \
            libhowardhinnant-date-dev libspandsp-dev libopencore-amrnb-dev libspeexdsp-dev \
+           libopencore-amrwb-dev libvo-amrwbenc-dev libopus-dev libogg-dev \
            libgtest-dev libgmock-dev libbenchmark-dev \
            libpng-dev libsndfile1-dev libyuv-dev; do
     packages+=("$p:$cross")

@@ -29,6 +29,9 @@ qv_cross_need_pc(freetype2 libfreetype-dev)
 qv_cross_need_pc(spandsp libspandsp-dev)
 qv_cross_need_pc(opencore-amrnb libopencore-amrnb-dev)
 qv_cross_need_pc(speexdsp libspeexdsp-dev)
+qv_cross_need_pc(opencore-amrwb libopencore-amrwb-dev)
+qv_cross_need_pc(vo-amrwbenc libvo-amrwbenc-dev)
+qv_cross_need_pc(opus libopus-dev)
 # date's CMake package and its time-zone library are per architecture.
 qv_cross_need_file(cmake/date/dateConfig.cmake "libhowardhinnant-date-dev:${QV_DEBIAN_ARCH}")
 # Header-only, architecture "all": installed once for every architecture.

@@ -12,6 +12,7 @@ extern "C" {
 #include <spandsp/g711.h>
 #include <spandsp/g726.h>
 }
+#include "codec/plc_concealer.h"
 #include <opencore-amrnb/interf_dec.h>
 #include <opencore-amrnb/interf_enc.h>
 
@@ -50,6 +51,36 @@ unsigned checked_g726_rate(unsigned bitRate) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Concealment of the sample codecs
+
+bool codec_base::EnableConcealment() {
+    if (m_spPlc != nullptr) return true;
+    m_spPlc = plc_concealer::Make();
+    if (m_spPlc == nullptr) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "plc_init failed");
+        return false;
+    }
+    return true;
+}
+
+void codec_base::ConcealerReceived(int16_t* block, unsigned samples) {
+    if (m_spPlc != nullptr) static_cast<plc_concealer*>(m_spPlc.get())->Received(block, samples);
+}
+
+int codec_base::Conceal(unsigned char* out, unsigned samples) {
+    if (m_spPlc == nullptr || out == nullptr || samples == 0 || samples > INT_MAX / 2) return 0;
+    int16_t block[kBlockSamples];
+    unsigned done = 0;
+    while (done < samples) {
+        const unsigned k = std::min(kBlockSamples, samples - done);
+        static_cast<plc_concealer*>(m_spPlc.get())->Fill(block, k);
+        std::memcpy(out + 2u * done, block, 2u * k);
+        done += k;
+    }
+    return static_cast<int>(2u * samples);
+}
 
 // ---------------------------------------------------------------------------------------------
 // G.711
@@ -92,6 +123,7 @@ int g711_codec::Decode(unsigned char* out, const unsigned char* in, unsigned cou
     while (done < count) {
         const unsigned k = std::min(kBlockSamples, count - done);
         g711_decode(g711(m_spState), block, in + done, static_cast<int>(k));
+        ConcealerReceived(block, k);
         std::memcpy(out + 2u * done, block, 2u * k);
         done += k;
     }
@@ -152,6 +184,7 @@ int g726_codec::Decode(unsigned char* out, const unsigned char* in, unsigned cou
         const unsigned k = std::min(kChunkBytes, count - done);
         const int got = g726_decode(g726(m_spDecState), block, in + done, static_cast<int>(k));
         if (got > 0) {
+            ConcealerReceived(block, static_cast<unsigned>(got));
             std::memcpy(out + 2u * samples, block, 2u * static_cast<unsigned>(got));
             samples += static_cast<unsigned>(got);
         }
@@ -213,6 +246,18 @@ int amr_codec::Encode(unsigned char* out, unsigned room, const unsigned char* in
         if (written > static_cast<unsigned>(INT_MAX) - sizeof(coded)) break;
     }
     return static_cast<int>(written);
+}
+
+int amr_codec::Conceal(unsigned char* out, unsigned room) {
+    if (m_bEncode || m_spState == nullptr || out == nullptr || room < kPcmFrameBytes) return 0;
+    // A frame flagged bad: the decoder substitutes and mutes from the last good frame's
+    // parameters (3GPP TS 26.091) whatever the bytes say.
+    unsigned char frame[kMaxFrameBytes] = {};
+    frame[0] = 0x3C;  // 12.2 kbit/s, the mode the encoder codes
+    int16_t pcm[kBlockSamples];
+    Decoder_Interface_Decode(m_spState.get(), frame, pcm, 1);
+    std::memcpy(out, pcm, kPcmFrameBytes);
+    return static_cast<int>(kPcmFrameBytes);
 }
 
 int amr_codec::Decode(unsigned char* out, unsigned room, const unsigned char* in, unsigned length) {

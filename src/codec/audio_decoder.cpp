@@ -17,6 +17,7 @@ namespace {
 // Bytes of PCM that `in` decodes to with these codecs for the source format `format`, or 0 when
 // no codec serves the format.
 uint64_t decoded_size(const codec_set& codecs, uint32_t format, const payload_view& in) {
+    if (codecs.frame != nullptr) return codecs.frame->DecodedBytes(in.data, in.length);
     if (format == AUDIO_FRAME_FORMAT_AMR) {
         if (codecs.amr == nullptr) return 0;
         return qv::acodec::amr_codec::CountFrames(in.data, in.length) *
@@ -33,7 +34,10 @@ uint64_t decoded_size(const codec_set& codecs, uint32_t format, const payload_vi
 void log_not_decoded(codec_gate& gate, const codec_set& codecs, uint32_t format, const payload_view& in) {
     const char* func = "DoCodec";
     const codec_gate::e_reason reason = codec_gate::REASON_NOT_CODED;
-    if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr == nullptr) {
+    if (codecs.frame != nullptr) {
+        gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected a whole packet or frame the %u Hz codec decodes",
+                    in.length, codecs.frame->SampleRate());
+    } else if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr == nullptr) {
         gate.Refuse(func, reason, "ai ctx raw frame size = %u , expected a source format other than 1 (no AMR codec open)",
                     in.length);
     } else if (format != AUDIO_FRAME_FORMAT_AMR && codecs.codec == nullptr) {
@@ -93,12 +97,19 @@ int qv_adec_ctx::Open() {
     {
         std::lock_guard<std::mutex> guard(m_codecLock);
         fields = read_fields(m_spParam->m_EncodeParam);
-        if (!m_spOutputs) m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_adec_frame));
     }
-    codec_set fresh =
-        open_codecs(fields.srcFrameFormat, fields.formatParam[0], false, "v_SrcFrameFormat param invalid");
+    codec_set fresh = open_codecs(fields.srcFrameFormat, fields.formatParam, false, "v_SrcFrameFormat param invalid");
     const bool opened = !fresh.empty();
-    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh, m_upStrand.get());  // the replaced codecs go with `fresh`
+    {
+        // The output pool holds a 20 ms frame of the codec; a larger codec gets a larger pool (the
+        // old one goes when its last frame has come back).
+        const unsigned need = frame_output_bytes(fresh, false);
+        std::lock_guard<std::mutex> guard(m_codecLock);
+        if (!m_spOutputs || m_spOutputs->PooledBytes() < need)
+            m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_adec_frame), need);
+    }
+    // The replaced codecs go with `fresh`.
+    exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, fresh, m_upStrand.get());
     // A working codec opens the component, also after Close; a failed Open shuts it.
     if (opened) m_bClosed = false;
     m_upGate->Opened(opened);
@@ -114,7 +125,7 @@ int qv_adec_ctx::Close(bool) {
 int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
-        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released, m_upStrand.get());
+        exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
     }
     if (!admit_frame(*m_upGate, spFrame.get())) return -1;
     if (m_upStrand == nullptr) {
@@ -136,7 +147,8 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
     // The codecs and the coded fields for this frame: those of the drain, taken again under the
     // component's guard when a host call has changed them.
-    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spFrameCodec, m_spParam->m_EncodeParam,
+                                                   m_spOutputs);
     const codec_set& codecs = setup.codecs;
     const payload_view in = readable_payload(*spFrame);
     if (codecs.empty()) {
@@ -146,8 +158,12 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     }
 
     const uint32_t format = setup.fields.srcFrameFormat;
-    // The output is sized to what this payload decodes to with the codec that decodes it.
-    const uint64_t room = decoded_size(codecs, format, in);
+    // The output is sized to what this payload decodes to with the codec that decodes it; a lost
+    // frame to 20 ms of concealment.
+    const bool lost = spFrame->m_spInfo != nullptr && spFrame->m_spInfo->v_Command == MEDIA_FRAME_COMMAND_LOST;
+    const uint64_t room = !lost ? decoded_size(codecs, format, in)
+                          : codecs.frame != nullptr ? codecs.frame->ConcealBytes()
+                                                    : qv::acodec::amr_codec::kPcmFrameBytes;
     if (room > static_cast<uint64_t>(INT_MAX)) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame too large: %u bytes", in.length);
         return;
@@ -163,7 +179,16 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
             return;
         }
         unsigned char* dst = out->m_spFrame->m_spBuffer.get();
-        if (format == AUDIO_FRAME_FORMAT_AMR) {
+        if (lost) {
+            if (codecs.frame != nullptr)
+                result = codecs.frame->Conceal(dst, static_cast<unsigned>(room), in.data, in.length);
+            else if (codecs.amr != nullptr)
+                result = codecs.amr->Conceal(dst, static_cast<unsigned>(room));
+            else
+                result = codecs.codec->Conceal(dst, static_cast<unsigned>(room / 2));
+        } else if (codecs.frame != nullptr) {
+            result = codecs.frame->Decode(dst, static_cast<unsigned>(room), in.data, in.length);
+        } else if (format == AUDIO_FRAME_FORMAT_AMR) {
             result = codecs.amr->Decode(dst, static_cast<unsigned>(room), in.data, in.length);
         } else {
             result = codecs.codec->Decode(dst, in.data, in.length);

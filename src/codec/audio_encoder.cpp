@@ -4,6 +4,8 @@
 #include "codec/codec_common.h"
 #include "codec/codec_gate.h"
 
+#include <climits>
+#include <cstring>
 #include <new>
 
 namespace qv {
@@ -17,7 +19,11 @@ namespace {
 // real size and the size the codec needs.
 void log_not_coded(codec_gate& gate, const codec_set& codecs, uint32_t format, unsigned length) {
     const char* func = "DoCodec";
-    if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
+    if (codecs.frame != nullptr) {
+        gate.Refuse(func, codec_gate::REASON_NOT_CODED,
+                    "ai ctx raw frame size = %u , expected whole 20 ms frames of %u Hz PCM (%u bytes)", length,
+                    codecs.frame->SampleRate(), codecs.frame->ConcealBytes());
+    } else if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
         gate.Refuse(func, codec_gate::REASON_NOT_CODED,
                     "ai ctx raw frame size = %u , expected %u bytes of PCM per AMR frame (at least %u)",
                     length, qv::acodec::amr_codec::kPcmFrameBytes, 2u * qv::acodec::amr_codec::kMaxFrameBytes);
@@ -72,12 +78,19 @@ int qv_aenc_ctx::Open() {
     {
         std::lock_guard<std::mutex> guard(m_codecLock);
         fields = read_fields(m_spParam->m_EncodeParam);
-        if (!m_spOutputs) m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_aenc_frame));
     }
-    codec_set fresh =
-        open_codecs(fields.frameFormat, fields.formatParam[0], true, "v_FrameFormat param invalid");
+    codec_set fresh = open_codecs(fields.frameFormat, fields.formatParam, true, "v_FrameFormat param invalid");
     const bool opened = !fresh.empty();
-    exchange_codecs(m_codecLock, m_spCodec, m_spAmr, fresh, m_upStrand.get());  // the replaced codecs go with `fresh`
+    {
+        // The output pool holds a 20 ms frame of the codec; a larger codec gets a larger pool (the
+        // old one goes when its last frame has come back).
+        const unsigned need = frame_output_bytes(fresh, true);
+        std::lock_guard<std::mutex> guard(m_codecLock);
+        if (!m_spOutputs || m_spOutputs->PooledBytes() < need)
+            m_spOutputs = std::make_shared<output_pool>(kOutputPoolFrames, sizeof(qv_aenc_frame), need);
+    }
+    // The replaced codecs go with `fresh`.
+    exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, fresh, m_upStrand.get());
     // A working codec opens the component, also after Close; a failed Open shuts it.
     if (opened) m_bClosed = false;
     m_upGate->Opened(opened);
@@ -93,7 +106,7 @@ int qv_aenc_ctx::Close(bool) {
 int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     if (m_bClosed) {
         codec_set released;
-        exchange_codecs(m_codecLock, m_spCodec, m_spAmr, released, m_upStrand.get());
+        exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
     }
     if (!admit_frame(*m_upGate, spFrame.get())) return -1;
     if (m_upStrand == nullptr) {
@@ -115,7 +128,8 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     if (spFrame == nullptr || m_bClosed || m_spParam == nullptr) return;
     // The codecs and the coded fields for this frame: those of the drain, taken again under the
     // component's guard when a host call has changed them.
-    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spParam->m_EncodeParam, m_spOutputs);
+    const frame_setup& setup = m_upStrand->Setup(m_codecLock, m_spCodec, m_spAmr, m_spFrameCodec, m_spParam->m_EncodeParam,
+                                                   m_spOutputs);
     const codec_set& codecs = setup.codecs;
     const payload_view in = readable_payload(*spFrame);
     if (codecs.empty()) {
@@ -123,13 +137,20 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
                          "frame of %u bytes dropped: no codec (the last Open failed)", in.length);
         return;
     }
-
+    qv::acodec::frame_codec* const framed = codecs.frame.get();
+    // The sample codecs and AMR-NB code into half the PCM length; the frame codecs into the room
+    // their packets need.
+    const uint64_t room = framed != nullptr ? framed->EncodedRoom(in.length) : in.length / 2;
+    if (room > static_cast<uint64_t>(INT_MAX)) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "ai ctx raw frame too large: %u bytes", in.length);
+        return;
+    }
     std::shared_ptr<qv_aenc_frame> out;
     try {
-        out = setup.pool ? setup.pool->Make<qv_aenc_frame>(in.length / 2)
-                         : std::make_shared<qv_aenc_frame>(in.length / 2);
+        out = setup.pool ? setup.pool->Make<qv_aenc_frame>(static_cast<unsigned>(room))
+                         : std::make_shared<qv_aenc_frame>(static_cast<unsigned>(room));
     } catch (const std::bad_alloc&) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", in.length / 2);
+        QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes", static_cast<unsigned>(room));
         return;
     }
     unsigned char* dst = out->m_spFrame->m_spBuffer.get();
@@ -137,7 +158,11 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     // The format as it is now (the host may have changed it since Open), read with the codecs.
     const uint32_t format = setup.fields.frameFormat;
     int result = 0;
-    if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
+    if (framed != nullptr) {
+        result = framed->Encode(dst, static_cast<unsigned>(room), in.data, in.length);
+        // Samples that wait for the rest of an Opus packet (or silence DTX does not send).
+        if (result <= 0 && framed->Waiting()) return;
+    } else if (format == AUDIO_FRAME_FORMAT_AMR && codecs.amr != nullptr) {
         result = codecs.amr->Encode(dst, in.length / 2, in.data, in.length);
     } else if (codecs.codec != nullptr) {
         // G.726 counts samples, G.711 bytes. A G.726 codec is always given samples, whatever
@@ -147,6 +172,33 @@ void qv_aenc_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
     }
     if (result <= 0) {
         log_not_coded(*m_upGate, codecs, format, in.length);
+        return;
+    }
+
+    if (framed != nullptr && framed->PacketCount() > 1) {
+        // One frame per Opus packet, in order, each sharing the input's record. Every packet is
+        // copied out of the first frame before any callback: the host may let that one go.
+        std::shared_ptr<qv_aenc_frame> frames[qv::acodec::frame_codec::kMaxPackets];
+        unsigned made = 1;
+        unsigned offset = framed->PacketBytes(0);
+        for (; made < framed->PacketCount(); ++made) {
+            const unsigned bytes = framed->PacketBytes(made);
+            try {
+                frames[made] = setup.pool ? setup.pool->Make<qv_aenc_frame>(bytes) : std::make_shared<qv_aenc_frame>(bytes);
+            } catch (const std::bad_alloc&) {
+                QV_LOG(QV_LOG_LEVEL_ERROR, "no memory for %u bytes: %u packets dropped", bytes,
+                       framed->PacketCount() - made);
+                break;
+            }
+            std::memcpy(frames[made]->m_spFrame->m_spBuffer.get(), dst + offset, bytes);
+            offset += bytes;
+            finish_output(*frames[made], bytes, *spFrame, setup.fields);
+        }
+        finish_output(*out, framed->PacketBytes(0), *spFrame, setup.fields);
+        frames[0] = std::move(out);
+        for (unsigned i = 0; i < made; ++i)
+            qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
+                              std::move(frames[i]), m_spParam->m_pUser);
         return;
     }
 

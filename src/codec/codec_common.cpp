@@ -13,11 +13,40 @@ namespace codec_detail {
 
 using namespace qv::acodec;
 
-codec_set make_codecs(uint32_t format, uint32_t g726Rate, bool encode) {
+namespace {
+
+// Opus: word 0 bit rate (0 automatic), word 1 sample rate (0: 16000), word 2 packet duration in
+// ms (0: 20), word 3 complexity + 1 in bits 0..3 (0: libopus's default), bit 4 constant bit rate,
+// bit 5 in-band FEC, bit 6 DTX; word 4 expected packet loss in percent.
+constexpr uint32_t kOpusComplexityMask = 0x0F;
+constexpr uint32_t kOpusCbr = 1u << 4;
+constexpr uint32_t kOpusFec = 1u << 5;
+constexpr uint32_t kOpusDtx = 1u << 6;
+
+bool opus_settings_from(const uint32_t* w, t_opus_settings& s) {
+    if ((w[3] & ~(kOpusComplexityMask | kOpusCbr | kOpusFec | kOpusDtx)) != 0 || (w[3] & kOpusComplexityMask) > 11 ||
+        w[0] > static_cast<uint32_t>(INT_MAX)) {
+        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "Opus settings invalid: bit rate %u, word 3 0x%x", w[0], w[3]);
+        return false;
+    }
+    s.v_BitRate = static_cast<int>(w[0]);
+    s.v_SampleRate = w[1] == 0 ? 16000 : w[1];
+    s.v_FrameMs = w[2] == 0 ? 20 : w[2];
+    s.v_Complexity = static_cast<int>(w[3] & kOpusComplexityMask) - 1;
+    s.v_Vbr = (w[3] & kOpusCbr) == 0;
+    s.v_Fec = (w[3] & kOpusFec) != 0;
+    s.v_Dtx = (w[3] & kOpusDtx) != 0;
+    s.v_PacketLossPercent = w[4];
+    return true;
+}
+
+}  // namespace
+
+codec_set make_codecs(uint32_t format, const uint32_t* w, bool encode) {
     codec_set set;
     switch (format) {
     case AUDIO_FRAME_FORMAT_G726:
-        set.codec = std::make_shared<g726_codec>(g726Rate);
+        set.codec = std::make_shared<g726_codec>(w[0]);
         break;
     case AUDIO_FRAME_FORMAT_G711_LAW0:
         set.codec = std::make_shared<g711_codec>(G711_FORMAT_ALAW);
@@ -28,28 +57,57 @@ codec_set make_codecs(uint32_t format, uint32_t g726Rate, bool encode) {
     case AUDIO_FRAME_FORMAT_AMR:
         set.amr = std::make_shared<amr_codec>(encode, static_cast<unsigned char>(0));
         break;
+    case AUDIO_FRAME_FORMAT_G722:
+        set.frame = std::make_shared<g722_codec>(encode, w[0] == 0 ? 64000u : w[0], w[1] == 0 ? 16000u : w[1]);
+        break;
+    case AUDIO_FRAME_FORMAT_OPUS: {
+        t_opus_settings settings;
+        if (opus_settings_from(w, settings)) set.frame = std::make_shared<opus_codec>(encode, settings);
+        break;
+    }
+    case AUDIO_FRAME_FORMAT_AMRWB:
+        if (w[1] > 1) {
+            QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "AMR-WB DTX word %u invalid (0 or 1)", w[1]);
+            break;
+        }
+        set.frame = std::make_shared<amrwb_codec>(encode, w[0] == 0 ? 12650u : w[0], w[1] != 0);
+        break;
     default:
         break;
     }
-    // A codec whose library state could not be made has logged it; treat it as none.
+    // A codec whose settings or library state failed has logged it; treat it as none.
     if (set.codec && !set.codec->IsReady()) set.codec.reset();
     if (set.amr && !set.amr->IsReady()) set.amr.reset();
+    if (set.frame && !set.frame->IsReady()) set.frame.reset();
+    if (!encode && set.codec && !set.codec->EnableConcealment()) set.codec.reset();
     return set;
 }
 
-codec_set open_codecs(uint32_t format, uint32_t g726Rate, bool encode, const char* invalidText) {
-    codec_set set = make_codecs(format, g726Rate, encode);
-    if (set.empty() && (format < AUDIO_FRAME_FORMAT_AMR || format > AUDIO_FRAME_FORMAT_G726))
-        QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "%s", invalidText);
+codec_set open_codecs(uint32_t format, const uint32_t* formatParam, bool encode, const char* invalidText) {
+    codec_set set = make_codecs(format, formatParam, encode);
+    const bool known = (format >= AUDIO_FRAME_FORMAT_AMR && format <= AUDIO_FRAME_FORMAT_G726) ||
+                       (format >= AUDIO_FRAME_FORMAT_G722 && format <= AUDIO_FRAME_FORMAT_AMRWB);
+    if (set.empty() && !known) QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "%s", invalidText);
     return set;
 }
 
-void exchange_codecs(std::mutex& lock, std::shared_ptr<codec_base>& codec,
-                     std::shared_ptr<amr_codec>& amr, codec_set& other, frame_queue* queue) {
+void exchange_codecs(std::mutex& lock, codec_refs mine, codec_set& other, frame_queue* queue) {
     std::lock_guard<std::mutex> guard(lock);
-    std::swap(codec, other.codec);
-    std::swap(amr, other.amr);
+    std::swap(mine.codec, other.codec);
+    std::swap(mine.amr, other.amr);
+    std::swap(mine.frame, other.frame);
     if (queue != nullptr) queue->Changed();
+}
+
+unsigned frame_output_bytes(const codec_set& codecs, bool encode) {
+    if (codecs.frame == nullptr) return output_pool::kPooledBytes;
+    // A decoder: 20 ms of PCM, or what a 20 ms coded frame may decode to (a packed G.722 code
+    // word may wait from the frame before).
+    const uint64_t coded = codecs.frame->EncodedRoom(codecs.frame->ConcealBytes());
+    const uint64_t bytes = encode ? coded
+                                  : std::max<uint64_t>(codecs.frame->ConcealBytes(),
+                                                       codecs.frame->DecodedBytes(nullptr, static_cast<unsigned>(coded)));
+    return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(bytes, output_pool::kPooledBytes), 1920));
 }
 
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
@@ -135,6 +193,7 @@ bool frame_queue::Push(std::shared_ptr<qv_media_frame>&& frame, bool& first, con
 
 const frame_setup& frame_queue::Setup(std::mutex& lock, const std::shared_ptr<codec_base>& codec,
                                       const std::shared_ptr<amr_codec>& amr,
+                                      const std::shared_ptr<frame_codec>& frame,
                                       const t_media_encode_param& param,
                                       const std::shared_ptr<output_pool>& pool) {
     if (m_bSetupTaken && m_nVersion.load(std::memory_order_acquire) == m_nSetupVersion) return m_setup;
@@ -142,6 +201,7 @@ const frame_setup& frame_queue::Setup(std::mutex& lock, const std::shared_ptr<co
     m_nSetupVersion = m_nVersion.load(std::memory_order_relaxed);
     m_setup.codecs.codec = codec;
     m_setup.codecs.amr = amr;
+    m_setup.codecs.frame = frame;
     m_setup.pool = pool;
     m_setup.fields = read_fields(param);
     m_bSetupTaken = true;
@@ -153,23 +213,44 @@ const frame_setup& frame_queue::Setup(std::mutex& lock, const std::shared_ptr<co
 
 namespace {
 
+template <unsigned N>
 struct t_output_bytes {
     t_output_bytes() {}  // user-provided: allocate_shared leaves the bytes as they are
-    unsigned char bytes[output_pool::kPooledBytes];
+    unsigned char bytes[N];
 };
+
+template <unsigned N>
+std::shared_ptr<unsigned char> make_bytes(const std::shared_ptr<qv_block_pool>& pool) {
+    auto bytes = std::allocate_shared<t_output_bytes<N>>(qv_pool_allocator<t_output_bytes<N>>(pool));
+    unsigned char* first = bytes->bytes;
+    return std::shared_ptr<unsigned char>(std::move(bytes), first);
+}
+
+unsigned pooled_class(unsigned bytes) { return bytes <= 640 ? 640 : bytes <= 1280 ? 1280 : 1920; }
+
+std::size_t pooled_block_bytes(unsigned cls) {
+    switch (cls) {
+    case 640: return qv_shared_block_bytes<t_output_bytes<640>>();
+    case 1280: return qv_shared_block_bytes<t_output_bytes<1280>>();
+    default: return qv_shared_block_bytes<t_output_bytes<1920>>();
+    }
+}
 
 }  // namespace
 
-output_pool::output_pool(std::size_t frames, std::size_t frameObjectBytes)
-    : m_spFrames(qv_block_pool::Make(frameObjectBytes + 64, frames)),
+output_pool::output_pool(std::size_t frames, std::size_t frameObjectBytes, unsigned pooledBytes)
+    : m_nPooledBytes(pooled_class(pooledBytes)),
+      m_spFrames(qv_block_pool::Make(frameObjectBytes + 64, frames)),
       m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
-      m_spBytes(qv_block_pool::Make(qv_shared_block_bytes<t_output_bytes>(), frames)) {}
+      m_spBytes(qv_block_pool::Make(pooled_block_bytes(m_nPooledBytes), frames)) {}
 
 std::shared_ptr<qv_frame> output_pool::MakePayload(unsigned n) {
-    auto bytes = std::allocate_shared<t_output_bytes>(qv_pool_allocator<t_output_bytes>(m_spBytes));
-    unsigned char* first = bytes->bytes;
     auto payload = std::allocate_shared<qv_frame>(qv_pool_allocator<qv_frame>(m_spPayloads));
-    payload->m_spBuffer = std::shared_ptr<unsigned char>(std::move(bytes), first);
+    switch (m_nPooledBytes) {
+    case 640: payload->m_spBuffer = make_bytes<640>(m_spBytes); break;
+    case 1280: payload->m_spBuffer = make_bytes<1280>(m_spBytes); break;
+    default: payload->m_spBuffer = make_bytes<1920>(m_spBytes); break;
+    }
     payload->m_nLength = 0;
     payload->m_nSize = n;
     return payload;

@@ -18,27 +18,40 @@ namespace codec_detail {
 
 class frame_queue;
 
-// The codec objects of one component; at most one of the two is set.
+// The codec objects of one component; at most one of the three is set.
 struct codec_set {
-    std::shared_ptr<qv::acodec::codec_base> codec;
-    std::shared_ptr<qv::acodec::amr_codec> amr;
-    bool empty() const { return codec == nullptr && amr == nullptr; }
+    std::shared_ptr<qv::acodec::codec_base> codec;   // G.711, G.726
+    std::shared_ptr<qv::acodec::amr_codec> amr;      // AMR-NB
+    std::shared_ptr<qv::acodec::frame_codec> frame;  // G.722, Opus, AMR-WB
+    bool empty() const { return codec == nullptr && amr == nullptr && frame == nullptr; }
 };
 
-// Creates the codec for `format` (1 AMR, 2/3 G.711 A-law/mu-law, 4 G.726 at `g726Rate` bit/s),
-// coding in the direction `encode`. Empty for any other format, or when the codec could not
-// set up its state.
-codec_set make_codecs(uint32_t format, uint32_t g726Rate, bool encode);
+// A component's own references to its codecs (the members the guard protects).
+struct codec_refs {
+    std::shared_ptr<qv::acodec::codec_base>& codec;
+    std::shared_ptr<qv::acodec::amr_codec>& amr;
+    std::shared_ptr<qv::acodec::frame_codec>& frame;
+};
+
+// Creates the codec for `format` with the settings in the six `formatParam` words (the words of
+// v_FormatParam; docs/formats.md lists them per codec), coding in the direction `encode`: 1 AMR,
+// 2/3 G.711 A-law/mu-law, 4 G.726, 7 G.722, 8 Opus, 9 AMR-WB. Empty for any other format, for
+// settings the codec refuses (logged) or when the codec could not set up its state. A decoder
+// made here conceals lost frames.
+codec_set make_codecs(uint32_t format, const uint32_t* formatParam, bool encode);
 
 // Open's codec step: the codecs for `format`, logging `invalidText` under "Open" when the format
 // is none that a codec serves.
-codec_set open_codecs(uint32_t format, uint32_t g726Rate, bool encode, const char* invalidText);
+codec_set open_codecs(uint32_t format, const uint32_t* formatParam, bool encode, const char* invalidText);
 
 // Swaps a component's codecs with `other` under `lock`. The replaced codecs end up in `other`, so
 // they are released by the caller after the lock, not under it.
 // `queue` (null for a component without an executor) is told of the change under the lock.
-void exchange_codecs(std::mutex& lock, std::shared_ptr<qv::acodec::codec_base>& codec,
-                     std::shared_ptr<qv::acodec::amr_codec>& amr, codec_set& other, frame_queue* queue);
+void exchange_codecs(std::mutex& lock, codec_refs mine, codec_set& other, frame_queue* queue);
+
+// Bytes of output one 20 ms frame of this codec set may need (what the output pool holds per
+// block): the encoder's coded frame, the decoder's PCM.
+unsigned frame_output_bytes(const codec_set& codecs, bool encode);
 
 // The coded fields of the parameters, read once per frame (or at Open) under the component's
 // guard: the format that picks the codec call and what the output's record receives.
@@ -55,12 +68,15 @@ coded_fields read_fields(const t_media_encode_param& param);
 // Larger outputs come from the heap. Allocate on the component's drain only.
 class output_pool {
 public:
-    static constexpr unsigned kPooledBytes = 640;  // 40 ms of decoded PCM
-    explicit output_pool(std::size_t frames, std::size_t frameObjectBytes);
+    // Byte blocks come in three sizes: the smallest that holds `pooledBytes` (at most 1920, 20 ms
+    // of 48 kHz PCM) is used.
+    static constexpr unsigned kPooledBytes = 640;  // 40 ms of 8 kHz PCM, 20 ms of 16 kHz
+    output_pool(std::size_t frames, std::size_t frameObjectBytes, unsigned pooledBytes = kPooledBytes);
 
+    unsigned PooledBytes() const { return m_nPooledBytes; }
     template <class Frame>
     std::shared_ptr<Frame> Make(unsigned n) {
-        if (n > kPooledBytes) return std::make_shared<Frame>(n);
+        if (n > m_nPooledBytes) return std::make_shared<Frame>(n);
         std::shared_ptr<qv_frame> payload = MakePayload(n);
         return std::allocate_shared<Frame>(qv_pool_allocator<Frame>(m_spFrames), std::move(payload));
     }
@@ -68,6 +84,7 @@ public:
 
 private:
     std::shared_ptr<qv_frame> MakePayload(unsigned n);
+    unsigned m_nPooledBytes;
     std::shared_ptr<qv_block_pool> m_spFrames;
     std::shared_ptr<qv_block_pool> m_spPayloads;
     std::shared_ptr<qv_block_pool> m_spBytes;
@@ -131,6 +148,7 @@ public:
     // Drain: the setup for the next frame, taken again under `lock` when it changed (see above).
     const frame_setup& Setup(std::mutex& lock, const std::shared_ptr<qv::acodec::codec_base>& codec,
                              const std::shared_ptr<qv::acodec::amr_codec>& amr,
+                             const std::shared_ptr<qv::acodec::frame_codec>& frame,
                              const t_media_encode_param& param, const std::shared_ptr<output_pool>& pool);
     // Drain, before Finish(n): lets the setup go when these `n` frames may be the last.
     void ReleaseSetupIfLast(unsigned n) {

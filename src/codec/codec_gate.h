@@ -95,8 +95,9 @@ private:
     detail::refusal_limit m_limits[REASON_COUNT];
 };
 
-// WriteFrame's checks: the gate, then the frame (one there, a payload, a length within its size).
-// False, with a rate-limited line, when the frame is refused.
+// WriteFrame's checks: the gate, then the frame (one there, a payload, a length within its size;
+// a lost frame may come without a payload). False, with a rate-limited line, when the frame is
+// refused.
 inline bool admit_frame(codec_gate& gate, const qv_media_frame* frame) {
     const char* func = "WriteFrame";
     const qv_frame* payload = frame != nullptr ? frame->m_spFrame.get() : nullptr;
@@ -105,6 +106,8 @@ inline bool admit_frame(codec_gate& gate, const qv_media_frame* frame) {
         gate.Refuse(func, codec_gate::REASON_NO_FRAME, "no frame: refused");
         return false;
     }
+    if (payload == nullptr && frame->m_spInfo != nullptr && frame->m_spInfo->v_Command == MEDIA_FRAME_COMMAND_LOST)
+        return true;
     if (payload == nullptr || (payload->m_spBuffer == nullptr && payload->m_nLength != 0)) {
         gate.Refuse(func, codec_gate::REASON_NO_PAYLOAD, "frame without payload: refused");
         return false;

@@ -34,8 +34,9 @@ private:
 // Speech-like test signal: voiced syllables (a glottal harmonic series with a gliding pitch,
 // shaped by two formant resonators) and unvoiced noise bursts, under a syllabic envelope with
 // pauses between syllables.
-inline std::vector<int16_t> make_speech(double seconds, uint32_t seed = 7) {
-    const unsigned n = static_cast<unsigned>(seconds * kRate);
+// `rate` is the sample rate in Hz (8000 by default; the wideband codecs take 16000).
+inline std::vector<int16_t> make_speech(double seconds, uint32_t seed = 7, unsigned rate = kRate) {
+    const unsigned n = static_cast<unsigned>(seconds * rate);
     std::vector<int16_t> pcm(n);
     lcg noise(seed);
     const double pi = 3.14159265358979323846;
@@ -43,14 +44,14 @@ inline std::vector<int16_t> make_speech(double seconds, uint32_t seed = 7) {
     double y1[2] = {0, 0}, y2[2] = {0, 0};
     double phase = 0;
     for (unsigned i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / kRate;
+        const double t = static_cast<double>(i) / rate;
         const unsigned syllable = static_cast<unsigned>(t / 0.25);
         const double within = t / 0.25 - syllable;
         const bool voiced = syllable % 3 != 2;
         // Syllabic envelope: a raised sine over 80 % of the syllable, silence in the rest.
         const double env = within < 0.8 ? std::pow(std::sin(pi * within / 0.8), 2) : 0.0;
         const double f0 = 110.0 + 40.0 * std::sin(2 * pi * 0.7 * t) + 10.0 * (syllable % 4);
-        phase += 2 * pi * f0 / kRate;
+        phase += 2 * pi * f0 / rate;
         if (phase > 2 * pi) phase -= 2 * pi;
         double excitation = 0;
         if (voiced) {
@@ -63,7 +64,7 @@ inline std::vector<int16_t> make_speech(double seconds, uint32_t seed = 7) {
         double out = 0;
         for (int k = 0; k < 2; ++k) {
             const double r = 0.97;
-            const double c = 2 * r * std::cos(2 * pi * formants[k] / kRate);
+            const double c = 2 * r * std::cos(2 * pi * formants[k] / rate);
             const double y = excitation * (1 - r) * 4 + c * y1[k] - r * r * y2[k];
             y2[k] = y1[k];
             y1[k] = y;

@@ -1,6 +1,7 @@
 // The components with several threads running the io context and several host threads: each
 // component codes its frames one at a time and in posting order, and Close/Open racing with
 // running work is safe. Run under ThreadSanitizer (label "threaded").
+#include "codec/codec_hd_util.h"
 #include "codec/codec_test_util.h"
 
 #include <qv/media/qv_audio_codec.h>
@@ -228,5 +229,71 @@ TEST(CodecThreaded, CodedFieldsChangedWhileCodingAreReadWholeOncePerFrame) {
         ASSERT_EQ(i.v_MediaType, 10 * i.v_FormatParam[1]);
         ASSERT_EQ(i.v_FrameFormat, static_cast<uint32_t>(AUDIO_FRAME_FORMAT_PCM));
         ASSERT_EQ(f->m_spFrame->m_nLength, 320u);
+    }
+}
+
+// The frame codecs on four executor threads: Opus at 10 ms (two callbacks a frame), G.722 and
+// AMR-WB, encoder feeding decoder, with lost frames written by the host between them: the same
+// packets and PCM as on one thread.
+TEST(CodecThreaded, FrameCodecsAndConcealmentOnManyThreads) {
+    struct hd_case {
+        const char* name;
+        t_media_encode_param enc, dec;
+        size_t packetsPerFrame;
+    };
+    const hd_case cases[] = {
+        {"Opus 10 ms", hd_param(AUDIO_FRAME_FORMAT_OPUS, AUDIO_FRAME_FORMAT_PCM, {24000, 16000, 10, 0, 0}),
+         hd_param(AUDIO_FRAME_FORMAT_PCM, AUDIO_FRAME_FORMAT_OPUS, {0, 16000}), 2},
+        {"G.722", hd_param(AUDIO_FRAME_FORMAT_G722, AUDIO_FRAME_FORMAT_PCM, {64000, 16000}),
+         hd_param(AUDIO_FRAME_FORMAT_PCM, AUDIO_FRAME_FORMAT_G722, {64000, 16000}), 1},
+        {"AMR-WB", hd_param(AUDIO_FRAME_FORMAT_AMRWB, AUDIO_FRAME_FORMAT_PCM, {23850, 0}),
+         hd_param(AUDIO_FRAME_FORMAT_PCM, AUDIO_FRAME_FORMAT_AMRWB, {}), 1},
+    };
+    const auto pcm = make_speech(1.0, 7, 16000);  // 50 frames of 320 samples
+    const size_t frames = pcm.size() / 320;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hd_run sequential;
+        auto seqEnc = sequential.encoder(c.enc);
+        ASSERT_EQ(seqEnc->Open(), 1);
+        const auto expected = sequential.encode(*seqEnc, pcm, 320);
+        ASSERT_EQ(expected.size(), frames * c.packetsPerFrame);
+
+        auto ex = std::make_shared<qv_executor>();
+        collector<qv_aenc_frame> coded;
+        collector<qv_adec_frame> decoded;
+        auto dec = std::make_shared<qv_adec_ctx>(std::make_shared<qv_adec_param>(ex, &c.dec, nullptr, decoded.callback()), 2, 0);
+        ASSERT_EQ(dec->Open(), 1);
+        auto to_list = coded.callback();
+        auto enc = std::make_shared<qv_aenc_ctx>(
+            std::make_shared<qv_aenc_param>(ex, &c.enc, nullptr,
+                                            [&](int id, std::shared_ptr<qv_aenc_frame> f, void* u) {
+                                                to_list(id, f, u);
+                                                return 0;
+                                            }),
+            1, 0);
+        ASSERT_EQ(enc->Open(), 1);
+        ASSERT_TRUE(ex->StartThreads(kExecutorThreads));
+        for (size_t i = 0; i < frames; ++i)
+            ASSERT_GT(enc->WriteFrame(host_frame(as_bytes(pcm.data() + i * 320, 320))), 0);
+        ASSERT_TRUE(ex->RunUntil([&] { return coded.size() == expected.size(); }, std::chrono::seconds(20)));
+        // The packets again through the decoder from a host thread, every fifth one lost.
+        const auto packets = coded.frames();
+        std::thread host([&] {
+            for (size_t i = 0; i < packets.size(); ++i) {
+                std::shared_ptr<qv_media_frame> f = host_frame(payload_of(*packets[i]));
+                if (i % 5 == 3) f->m_spInfo->v_Command = MEDIA_FRAME_COMMAND_LOST;
+                dec->WriteFrame(f);
+            }
+        });
+        host.join();
+        ASSERT_TRUE(ex->RunUntil([&] { return decoded.size() == packets.size(); }, std::chrono::seconds(20)));
+        ex->StopThreads();
+        std::vector<std::vector<uint8_t>> got;
+        for (const auto& f : packets) got.push_back(payload_of(*f));
+        EXPECT_EQ(got, expected);
+        size_t bytes = 0;
+        for (const auto& f : decoded.frames()) bytes += f->m_spFrame->m_nLength;
+        EXPECT_EQ(bytes, 2 * pcm.size());
     }
 }

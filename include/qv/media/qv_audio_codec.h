@@ -101,9 +101,13 @@ public:
 };
 
 // Encoder component. Open creates the codec v_FrameFormat names (1 AMR 12.2 kbit/s, 2 G.711
-// A-law, 3 G.711 mu-law, 4 G.726 at the bit rate in v_FormatParam[0]); each PCM frame written
-// is coded into a frame of half its length and handed to the callback, sharing the input's
-// metadata record with v_MediaType, v_FrameFormat and v_FormatParam overwritten.
+// A-law, 3 G.711 mu-law, 4 G.726 at the bit rate in v_FormatParam[0], 7 G.722, 8 Opus, 9 AMR-WB
+// with the settings docs/formats.md gives in v_FormatParam; Open returns 0 for settings the
+// codec refuses); each PCM frame written is coded into a frame of half its length (the new
+// codecs: of the room their packets need) and handed to the callback, sharing the input's
+// metadata record with v_MediaType, v_FrameFormat and v_FormatParam overwritten. An Opus frame
+// that does not complete a packet is kept for the next (no callback, no log line); one that
+// completes several gives one callback per packet, all sharing the record.
 class QV_MEDIA_API qv_aenc_ctx : public qv_media_dev_base {
 public:
     qv_aenc_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
@@ -134,6 +138,7 @@ protected:
     std::shared_ptr<qv_aenc_param> m_spParam;  // set at construction; read by host calls and DoCodec
     std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // G.711 / G.726; guarded by m_codecLock
     std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // AMR; guarded by m_codecLock
+    std::shared_ptr<qv::acodec::frame_codec> m_spFrameCodec;  // G.722, Opus, AMR-WB; guarded by m_codecLock
     std::atomic<bool> m_bClosed{false};  // written by Close and Open (host), read by WriteFrame and DoCodec
 
 private:
@@ -149,7 +154,11 @@ private:
 };
 
 // Decoder component. Open creates the codec v_SrcFrameFormat names; each coded frame written is
-// decoded into a PCM frame of exactly the size its payload decodes to.
+// decoded into a PCM frame of exactly the size its payload decodes to. A frame whose record says
+// MEDIA_FRAME_COMMAND_LOST is not decoded: the codec conceals 20 ms instead (spandsp plc for
+// G.711, G.726 and G.722, the bad-frame handling of AMR-NB and AMR-WB, Opus PLC or FEC from the
+// payload when it holds the next packet). The output shares that record, so its v_Command still
+// says LOST.
 class QV_MEDIA_API qv_adec_ctx : public qv_media_dev_base {
 public:
     qv_adec_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
@@ -173,6 +182,7 @@ protected:
     std::shared_ptr<qv_adec_param> m_spParam;  // set at construction; read by host calls and DoCodec
     std::shared_ptr<qv::acodec::codec_base> m_spCodec;  // guarded by m_codecLock
     std::shared_ptr<qv::acodec::amr_codec> m_spAmr;     // guarded by m_codecLock
+    std::shared_ptr<qv::acodec::frame_codec> m_spFrameCodec;  // guarded by m_codecLock
     std::atomic<bool> m_bClosed{false};  // written by Close and Open (host), read by WriteFrame and DoCodec
 
 private:

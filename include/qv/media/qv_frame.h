@@ -106,6 +106,9 @@ enum e_audio_frame_format : uint32_t {
     AUDIO_FRAME_FORMAT_G711_LAW1 = 3,  // G.711 mu-law
     AUDIO_FRAME_FORMAT_G726 = 4,
     AUDIO_FRAME_FORMAT_PCM = 6,  // signed 16-bit native-endian samples
+    AUDIO_FRAME_FORMAT_G722 = 7,   // G.722 (docs/formats.md)
+    AUDIO_FRAME_FORMAT_OPUS = 8,   // one raw Opus packet per frame
+    AUDIO_FRAME_FORMAT_AMRWB = 9,  // AMR-WB storage frames (RFC 4867)
 };
 
 enum e_media_frame_command : uint32_t {
@@ -114,6 +117,11 @@ enum e_media_frame_command : uint32_t {
     // No payload: the audio stream ended without being asked to (device lost or failed);
     // v_FormatParam[0] holds the reason (e_audio_device_error, qv_audio_hw.h).
     MEDIA_FRAME_COMMAND_DEVICE_ERROR = 3,
+    // To a decoder: one frame was lost. The decoder outputs 20 ms of concealment instead. The
+    // payload may be empty, or hold the frame that follows the lost one when it has already
+    // arrived (Opus then rebuilds the lost frame from its in-band FEC data); that frame is still
+    // written afterwards as an ordinary frame.
+    MEDIA_FRAME_COMMAND_LOST = 4,
 };
 
 // Frame metadata. Natural alignment, 80 bytes; a record may be shared by several frames.
