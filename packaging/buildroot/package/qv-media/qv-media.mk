@@ -12,8 +12,9 @@ QV_MEDIA_SITE_METHOD = local
 QV_MEDIA_LICENSE = MIT
 QV_MEDIA_LICENSE_FILES = LICENSE
 QV_MEDIA_INSTALL_STAGING = YES
-QV_MEDIA_DEPENDENCIES = host-pkgconf portaudio webrtc-audio-processing freetype spandsp \
-	opencore-amr howard-hinnant-date asio concurrentqueue
+QV_MEDIA_DEPENDENCIES = host-pkgconf portaudio webrtc-audio-processing freetype harfbuzz \
+	libfribidi spandsp opencore-amr vo-amrwbenc opus speexdsp howard-hinnant-date asio \
+	concurrentqueue
 
 QV_MEDIA_CONF_OPTS = \
 	-DQV_MEDIA_BUILD_TESTS=OFF \

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 SUMMARY = "Audio capture/playback, echo cancellation, audio codecs and NV12 text overlay"
 DESCRIPTION = "libqv_media: PortAudio capture and playback, WebRTC AECM and audio processing \
-module echo cancellation, G.711/G.726/AMR codecs and an NV12 on-screen display drawn with \
-FreeType, for camera, doorbell and intercom devices; optionally its GStreamer plugin."
+module echo cancellation, G.711/G.726/AMR/G.722/Opus/AMR-WB codecs, DTMF and an NV12 on-screen \
+display drawn with FreeType and HarfBuzz, for camera, doorbell and intercom devices; optionally its GStreamer plugin."
 LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=b77226b4cbf95273a70a733d097d494d"
 
@@ -16,7 +16,7 @@ S = "${WORKDIR}/git"
 
 inherit cmake pkgconfig
 
-DEPENDS = "portaudio-v19 webrtc-audio-processing freetype spandsp opencore-amr date asio concurrentqueue"
+DEPENDS = "portaudio-v19 webrtc-audio-processing freetype harfbuzz fribidi spandsp opencore-amr vo-amrwbenc libopus speexdsp date asio concurrentqueue"
 
 # The overlay's font file, read once per process.
 QV_MEDIA_FONT_FILE ??= "/system/fonts/qv_subfont.ttf"
