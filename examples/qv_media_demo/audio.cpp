@@ -33,6 +33,7 @@ constexpr double kMaxEndEventLateS = 1.5;
 // ... and never before the audio could have played at the real-time rate, less what the card
 // takes at once when it starts.
 constexpr double kMaxEndEventEarlyS = 0.6;
+constexpr std::size_t kCodecInFlight = 128;   // frames written to an encoder and not yet decoded
 
 // A PCM frame the host makes itself: the copying construction of qv_media_frame with a copy of
 // another frame's metadata. Every codec gets its own copies, because a codec component writes
@@ -300,6 +301,7 @@ struct codec_chain {
     std::map<uint32_t, std::vector<int16_t>> decoded;  // sequence -> PCM
     std::vector<uint8_t> coded;                        // every coded frame, in order
     std::size_t codedFrames = 0;
+    std::size_t refused = 0;  // frames the encoder refused (main thread)
 };
 
 int on_encoded(int, std::shared_ptr<qv_aenc_frame> frame, void* user) {
@@ -345,10 +347,19 @@ std::vector<int16_t> run_codec(const codec_case& cc, const std::vector<std::shar
     chain.decoder = std::make_shared<qv_adec_ctx>(decParam, 21, 0);
     opened = encoder->Open() == 1 && chain.decoder->Open() == 1;
     if (opened) {
+        std::size_t written = 0;
         for (const auto& f : frames) {
+            // A codec component queues at most 512 frames: keep what is in flight (written, not
+            // yet decoded) well below that, as a host's capture does at 50 frames a second.
+            {
+                std::unique_lock<std::mutex> lk(chain.lock);
+                chain.changed.wait_for(lk, std::chrono::seconds(5),
+                                       [&] { return written < chain.decoded.size() + kCodecInFlight; });
+            }
             auto copy = std::make_shared<pcm_frame>(reinterpret_cast<const int16_t*>(f->m_spFrame->m_spBuffer.get()),
                                                     f->m_spFrame->m_nLength / 2, *f->m_spInfo);
-            encoder->WriteFrame(copy);
+            if (encoder->WriteFrame(copy) > 0) ++written;
+            else ++chain.refused;
         }
         std::unique_lock<std::mutex> lk(chain.lock);
         chain.changed.wait_for(lk, std::chrono::seconds(10), [&] { return chain.decoded.size() >= frames.size(); });
@@ -371,6 +382,7 @@ bool codecs(const options& opt, const captured& cap, bool testSignal, std::share
         double snr[2] = {0, 0};
         double kbps = 0;
         bool ok = true;
+        std::size_t lost = 0;  // frames refused or not decoded, both channels
         for (unsigned ch = 0; ch < 2; ++ch) {
             static std::deque<codec_chain> chains;  // outlive every callback, as above
             codec_chain& chain = chains.emplace_back();
@@ -379,7 +391,9 @@ bool codecs(const options& opt, const captured& cap, bool testSignal, std::share
             std::lock_guard<std::mutex> guard(chain.lock);
             unsigned lag = 0;
             snr[ch] = snr_db(cap.signal[ch], decodedCh[ch], 400, &lag);
-            ok = ok && opened && chain.decoded.size() == cap.frames[ch].size() && (!testSignal || snr[ch] >= cc.minSnrDb);
+            lost += cap.frames[ch].size() - std::min(cap.frames[ch].size(), chain.decoded.size());
+            ok = ok && opened && chain.refused == 0 && chain.decoded.size() == cap.frames[ch].size() &&
+                 (!testSignal || snr[ch] >= cc.minSnrDb);
             if (ch == 0) {
                 kbps = chain.codedFrames ? chain.coded.size() * 8.0 / (chain.codedFrames * 0.020) / 1000.0 : 0.0;
                 std::string path = opt.outDir + "/coded_ch0." + (cc.format == AUDIO_FRAME_FORMAT_AMR ? "amr" : cc.file);
@@ -397,7 +411,10 @@ bool codecs(const options& opt, const captured& cap, bool testSignal, std::share
             progress("codec %s, channel %u: %zu of %zu frames back, SNR %.1f dB (delay %u samples)", cc.name, ch,
                      chain.decoded.size(), cap.frames[ch].size(), snr[ch], lag);
         }
-        rep.add("codec", fmt("%s SNR ch0 / ch1", cc.name), fmt("%.1f / %.1f dB at %.1f kbit/s", snr[0], snr[1], kbps), ok);
+        rep.add("codec", fmt("%s SNR ch0 / ch1", cc.name),
+                fmt("%.1f / %.1f dB at %.1f kbit/s", snr[0], snr[1], kbps) +
+                    (lost ? fmt(", %zu frames not back", lost) : std::string()),
+                ok);
         allOk = allOk && ok;
         std::vector<int16_t> stereo(std::min(decodedCh[0].size(), decodedCh[1].size()) * 2);
         for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
