@@ -133,7 +133,7 @@ bool write_erle_plot(const std::string& path, const std::vector<erle_series>& se
     }
     c.vline(left, upper, lower, kAxis);
     c.text(left - 30, upper - 22, "dB", kAxis);
-    c.text(right - 8, lower + 18, "s", kAxis);
+    c.text(right + 6, lower + 6, "s", kAxis);
     int legend = left + 20;
     for (std::size_t k = 0; k < series.size(); ++k) {
         const auto& s = series[k];
