@@ -18,7 +18,7 @@
 #define QV_DEMO_ASOUND_CONF "demo_asound.conf"
 #endif
 #ifndef QV_DEMO_FONT_FILE
-#define QV_DEMO_FONT_FILE "(set when the library was built)"
+#define QV_DEMO_FONT_FILE "(the default set when the library was built)"
 #endif
 
 namespace fs = std::filesystem;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     x_log_set_sink(demo_log_sink, &g_log);
     report rep;
     rep.wrote(opt.outDir + "/library.log");
-    progress("output folder %s; font %s (fixed when the library was built)", opt.outDir.c_str(), QV_DEMO_FONT_FILE);
+    progress("output folder %s; font %s (the library's default: the demo names none)", opt.outDir.c_str(), QV_DEMO_FONT_FILE);
 
     if (opt.video) run_video(opt, rep);
 
