@@ -240,8 +240,9 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     std::sort(sorted.begin(), sorted.end());
     const bool erleOk = at >= 0 && judged > 0 && below == 0;
     rep.add(part, fmt("echo reduction, seconds %u to %zu", kErleFromSecond, series.db.size()),
-            judged == 0 ? std::string("no second to judge")
-                        : fmt("lowest %.1f, median %.1f dB; %u of %u seconds below %.0f dB (%s)", worst,
+            at < 0        ? std::string("not measured: the capture is not the microphone's samples")
+            : judged == 0 ? std::string("no second to judge")
+                          : fmt("lowest %.1f, median %.1f dB; %u of %u seconds below %.0f dB (%s)", worst,
                               sorted[sorted.size() / 2], below, judged, series.limitDb, name_of(kind)),
             erleOk);
     echo_results().push_back(series);
