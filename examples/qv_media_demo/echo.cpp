@@ -36,7 +36,8 @@ constexpr double kMinErleApmDb = 25.0;
 constexpr unsigned kErleFromSecond = 3;
 // A second whose echo is quieter than this (the far end paused) is not judged.
 constexpr double kQuietEchoDbfs = -55.0;
-// Blocks paired with a far block while the far end plays, in percent of the blocks processed.
+// Blocks paired with a far block from second kErleFromSecond on, in percent of the blocks
+// processed then.
 constexpr double kMinPairedPct = 95.0;
 // The latency the streams report: above this a call would sound late.
 constexpr double kMaxLatencyMs = 250.0;
@@ -143,6 +144,10 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     std::thread feeder;
     if (opened) feeder = std::thread([&] { feed = feed_live(*speaker, farPlay, &stopFeed); });
     const auto start = clock_type::now();
+    // The canceller's counts when the judged seconds begin, and at the end of the call.
+    std::this_thread::sleep_until(start + std::chrono::seconds(kErleFromSecond - 1));
+    t_aec_stats judgedFrom{};
+    if (qv_audio_hw::m_aec) judgedFrom = qv_audio_hw::m_aec->GetStats();
     std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int>(callSeconds * 1000)));
     const double inMs = mic->m_spAudioHw ? mic->m_spAudioHw->GetLatencyUs() / 1000.0 : 0.0;
     const double outMs = speaker->m_spAudioHw ? speaker->m_spAudioHw->GetLatencyUs() / 1000.0 : 0.0;
@@ -182,12 +187,16 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
             fmt("%zu of %zu bytes by Close, %u refused", feed.written, feed.bytes, feed.refusedWrites),
             opened && feed.refusedWrites == 0 && feed.written >= static_cast<std::size_t>(callSeconds * 16000));
     rep.add(part, "sequence gaps", fmt("%u", gaps), gaps == 0);
-    const unsigned processed = stats.v_Paired + stats.v_Unpaired;
-    const double pairedPct = processed ? 100.0 * stats.v_Paired / processed : 0.0;
+    // Pairing judged over the same seconds as the echo reduction: before the echo path's delay
+    // is known the first near blocks have no far partner yet.
+    const unsigned paired = stats.v_Paired - std::min(stats.v_Paired, judgedFrom.v_Paired);
+    const unsigned unpaired = stats.v_Unpaired - std::min(stats.v_Unpaired, judgedFrom.v_Unpaired);
+    const double pairedPct = paired + unpaired ? 100.0 * paired / (paired + unpaired) : 0.0;
     rep.add(part, "blocks paired / against silence",
-            fmt("%u / %u, %.1f %% paired (dropped far %u, near %u)", stats.v_Paired, stats.v_Unpaired, pairedPct,
-                stats.v_FarDropped, stats.v_NearDropped),
-            stats.v_FarDropped + stats.v_NearDropped == 0 && pairedPct >= kMinPairedPct);
+            fmt("%u / %u; from second %u %.1f %% paired (dropped far %u, near %u; refused %u)", stats.v_Paired,
+                stats.v_Unpaired, kErleFromSecond, pairedPct, stats.v_FarDropped, stats.v_NearDropped,
+                stats.v_Errors),
+            stats.v_FarDropped + stats.v_NearDropped + stats.v_Errors == 0 && pairedPct >= kMinPairedPct);
     if (!rm) {
         rep.add(part, "echo reduction (ERLE)", "n/a on a real device", true);
         return opened;
