@@ -456,17 +456,20 @@ bool playback(const options& opt, const devices& dev, const std::vector<int16_t>
     param->m_pUser = &events;
     auto out = std::make_shared<qv_ao_ctx>(param, /*id*/ 30, /*PortAudio device*/ dev.out);
 
-    // Open, then write as a host writes a received stream: 20 ms frames as they fall due, a
-    // second ahead (demo.h). The virtual card plays at the real-time rate into a paced room,
-    // which keeps what the loudspeaker played.
+    // Write as a host writes a received stream: the jitter buffer, then Open, then 20 ms frames
+    // as they fall due, a second ahead (demo.h). The virtual card plays at the real-time rate
+    // into a paced room, which keeps what the loudspeaker played.
     if (dev.playbackRoom) dev.playbackRoom->Start();
     progress("playback: %.1f s of decoded audio, written live to device %d", pcm.size() / 8000.0, dev.out);
     auto start = clock_type::now();
-    bool opened = out->Open() == 1;
-    live_feed feed;
+    bool opened = false;
+    live_feed feed = feed_live(*out, pcm, nullptr, [&] {
+        start = clock_type::now();
+        opened = out->Open() == 1;
+        return opened;
+    });
     bool got = false;
     if (opened) {
-        feed = feed_live(*out, pcm, nullptr);
         std::unique_lock<std::mutex> lk(events.lock);
         got = events.changed.wait_until(lk, start + std::chrono::milliseconds(static_cast<int>(pcm.size() / 8) + 5000),
                                         [&] { return events.drained > 0; });

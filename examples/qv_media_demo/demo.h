@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,12 +106,16 @@ constexpr unsigned kLiveLeadMs = 1000;
 struct live_feed {
     std::size_t bytes = 0;         // offered
     std::size_t written = 0;       // accepted
+    bool started = true;           // what `prefilled` returned
     unsigned refusedWrites = 0;
     double minQueuedMs = 0, maxQueuedMs = 0;
 };
 // Writes `pcm` to `out` as a host writes a received stream: 20 ms frames as they fall due on the
-// real-time clock, kLiveLeadMs ahead. Returns when everything is written or `stop` is set.
-live_feed feed_live(qv::media::qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop);
+// real-time clock, kLiveLeadMs ahead. When `prefilled` is given, it is called once the jitter
+// buffer is written (to open the stream; false: stop there), and the clock starts after it.
+// Returns when everything is written or `stop` is set.
+live_feed feed_live(qv::media::qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop,
+                    const std::function<bool()>& prefilled = {});
 
 // A capture source at the real-time rate: a FIFO that the virtual device reads (the "file"
 // plugin's infile), written one tick of 800 frames every 100 ms by its own thread. Open before

@@ -39,6 +39,8 @@ constexpr double kQuietEchoDbfs = -55.0;
 // Blocks paired with a far block from second kErleFromSecond on, in percent of the blocks
 // processed then.
 constexpr double kMinPairedPct = 95.0;
+// The far end starts this long after the microphone.
+constexpr int kFarStartMs = 500;
 // The latency the streams report: above this a call would sound late.
 constexpr double kMaxLatencyMs = 250.0;
 constexpr const char* kFarPipe = "echo_far_played.raw";  // the names demo_asound.conf uses
@@ -138,6 +140,12 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     std::vector<int16_t> farPlay(far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(
                                                               far.size(), static_cast<std::size_t>(callSeconds * 8000))));
     farPlay.insert(farPlay.end(), far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(far.size(), 8000)));
+    // The far end starts a moment after the microphone, as on a call: the first captured buffers
+    // pass the canceller unchanged, which places the host's samples among the microphone's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFarStartMs));
+    // The loudspeaker opens as a call's does, before the far end's first frame has arrived; the
+    // feeder then writes the far end as it falls due. (Playback that must be bit-exact from its
+    // first sample writes its jitter buffer before Open instead: see the playback run.)
     opened = speaker->Open() == 1 && opened;
     std::atomic<bool> stopFeed{false};
     live_feed feed;
@@ -153,10 +161,19 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     const double outMs = speaker->m_spAudioHw ? speaker->m_spAudioHw->GetLatencyUs() / 1000.0 : 0.0;
     t_aec_stats stats{};
     if (qv_audio_hw::m_aec) stats = qv_audio_hw::m_aec->GetStats();
-    mic->Close(false);  // before the room stops: the capture stream reads from it
+    // The far end ends first, then the microphone, before the room stops (the capture stream
+    // reads from it). In this order the loudspeaker's Close also clears the library-wide
+    // "far end playing" flag; closed the other way round, the flag stays set and the next call's
+    // capture would pass through the canceller before its far end plays.
+    std::size_t framesInCall = 0;  // delivered while the far end played: the seconds judged
+    {
+        std::lock_guard<std::mutex> guard(cap->lock);
+        framesInCall = cap->frames.size();
+    }
     stopFeed.store(true);
     if (feeder.joinable()) feeder.join();
     speaker->Close(false);
+    mic->Close(false);
     if (rm) rm->Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -210,8 +227,9 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     if (write_wav(path, rm->Mic(), 1, 8000)) rep.wrote(path);
 
     // Echo reduction second by second: the echo the room made against what the host received
-    // over the same samples. Before the far end plays, the capture passes the microphone
-    // unchanged, so where the host's first samples sit in the microphone's is found bit for bit.
+    // over the same samples. Before the far end plays (kFarStartMs), the capture passes the
+    // microphone unchanged, so where the host's first samples sit in the microphone's is found
+    // bit for bit.
     const long at = find_exact(rm->Mic(), out, 400);
     const std::size_t offset = at >= 0 ? static_cast<std::size_t>(at) : 0;
     std::size_t farStart = 0;
@@ -220,7 +238,8 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     series.engine = kind == ECHO_CANCELLER_APM ? "APM" : "AECM";
     series.limitDb = kind == ECHO_CANCELLER_APM ? kMinErleApmDb : kMinErleAecmDb;
     series.fromSecond = kErleFromSecond;
-    for (std::size_t s0 = farStart; s0 + 8000 <= rm->Echo().size() && s0 + 8000 <= offset + out.size(); s0 += 8000) {
+    const std::size_t inCall = std::min(out.size(), framesInCall * 160);
+    for (std::size_t s0 = farStart; s0 + 8000 <= rm->Echo().size() && s0 + 8000 <= offset + inCall; s0 += 8000) {
         if (s0 < offset) {
             series.db.push_back(NAN);
             continue;

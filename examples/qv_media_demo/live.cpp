@@ -11,21 +11,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace demo {
 
 using namespace qv::media;
 
-live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop) {
+live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop,
+                    const std::function<bool()>& prefilled) {
     using clock_type = std::chrono::steady_clock;
     live_feed feed;
     feed.bytes = pcm.size() * 2;
-    const auto start = clock_type::now();
+    auto start = clock_type::now();
     const std::size_t frameSamples = 160;  // 20 ms
     const std::size_t leadSamples = kLiveLeadMs * 8;
     std::size_t off = 0;
     bool first = true;
+    bool started = !prefilled;
     while (off < pcm.size()) {
         if (stop && stop->load()) break;
         // Everything that has fallen due by now: the jitter buffer at once, then one frame every
@@ -42,6 +45,15 @@ live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::
             else ++feed.refusedWrites;
             off += n;
         }
+        // The jitter buffer is in: now the stream may start (a stream that ran already would
+        // have played the first frame alone), and the real-time clock with it.
+        if (!started) {
+            started = true;
+            feed.started = prefilled();
+            if (!feed.started) break;
+            start = clock_type::now();
+            continue;
+        }
         // Queue depth once the jitter buffer is in, as the device drains it.
         if (out.m_spAudioHw && elapsed >= 0.5) {
             const double ms = out.m_spAudioHw->GetStats().v_PlaybackQueuedBytes / 16.0;
@@ -54,6 +66,7 @@ live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::
         const std::size_t wait = nextEnd > leadSamples ? nextEnd - leadSamples : 0;  // samples
         std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(wait) * 125));
     }
+    if (!started) feed.started = prefilled();  // all of it fitted into the jitter buffer
     return feed;
 }
 
