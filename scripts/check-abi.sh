@@ -13,8 +13,9 @@
 # first line with the SONAME. It is made from the release preset's build (g++) on x86-64; other
 # compilers or machines may emit other inline copies, sizes or manglings, so compare the same
 # build. Every exported name must also belong to the public API: namespace qv (with its classes'
-# type information, virtual tables and thunks) or the x_log_ functions. And every class defined
-# and every free function declared in include/qv/media must be marked QV_MEDIA_API.
+# type information, virtual tables and thunks), the x_log_ functions, or one of WebRTC's option
+# identifiers (see below). And every class defined and every free function declared in
+# include/qv/media must be marked QV_MEDIA_API.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/release
@@ -59,19 +60,22 @@ trap 'rm -f "$current" "$current.names"' EXIT
 
 {
   echo "soname $(readelf -d "$lib" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')"
-  # readelf: Num: Value Size Type Bind Vis Ndx Name. Defined, global or weak, not the
-  # linker's own version symbols.
+  # readelf: Num: Value Size Type Bind Vis Ndx Name. Defined, global, weak or unique (g++'s
+  # STB_GNU_UNIQUE for the statics of inline functions and templates, which the dynamic linker
+  # keeps once per process), not the linker's own version symbols.
   readelf --dyn-syms -W "$lib" |
-    awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK") && $4 != "NOTYPE" && $8 != "" {
+    awk '$7 != "UND" && ($5 == "GLOBAL" || $5 == "WEAK" || $5 == "UNIQUE") && $4 != "NOTYPE" && $8 != "" {
            name = $8; sub(/@.*/, "", name)
            if ($4 == "FUNC" || $4 == "IFUNC") print "function", name; else print "object", $3, name
          }' |
     c++filt | LC_ALL=C sort
 } >"$current"
 
-# Names outside the public API.
+# Names outside the public API. WebRTC's configuration option identifiers are exported on
+# purpose: the address of each is the key under which the audio processing module looks an
+# option up, so the library's copy must be the module's (src/qv_media.version, apm_engine.cpp).
 sed -E 's/^(function|object [0-9]+) //' "$current" | tail -n +2 >"$current.names"
-stray=$(grep -Ev '^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to )?qv::|^x_log_(entry|set_sink|set_threshold)\(' \
+stray=$(grep -Ev '^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to )?qv::|^x_log_(entry|set_sink|set_threshold)\(|^webrtc::Config::identifier<webrtc::[A-Za-z]+>\(\)::id_placeholder$' \
         "$current.names" || true)
 if [[ -n "$stray" ]]; then
   echo "check-abi: libqv_media exports symbols outside its public API:" >&2

@@ -105,13 +105,26 @@ else
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Another apt or dpkg (an unattended upgrade, a second install) may hold the locks: wait for
+# them, up to ten minutes. apt-get install waits on dpkg's lock itself (DPkg::Lock::Timeout);
+# the package lists' lock of apt-get update and dpkg's own commands are retried until then.
+lock_wait=600
+apt_get() { "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=$lock_wait "$@" </dev/null; }
+retry_locked() {
+  local deadline=$((SECONDS + lock_wait))
+  until "$@"; do
+    if ((SECONDS >= deadline)); then return 1; fi
+    echo "install-deps: '$*' failed (another apt or dpkg running?); trying again in 10 s" >&2
+    sleep 10
+  done
+}
 if [[ -n "$cross" ]] && ! dpkg --print-foreign-architectures | grep -qx "$cross"; then
-  "${as_root[@]}" dpkg --add-architecture "$cross"
-  "${as_root[@]}" apt-get update </dev/null
+  retry_locked "${as_root[@]}" dpkg --add-architecture "$cross"
+  retry_locked apt_get update
 fi
-if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
-  "${as_root[@]}" apt-get update </dev/null
-  if ! "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}" </dev/null; then
+if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
+  retry_locked apt_get update
+  if ! apt_get install -y --no-install-recommends "${missing[@]}"; then
     echo "install-deps: apt-get could not install: ${missing[*]}" >&2
     exit 1
   fi

@@ -4,6 +4,8 @@
 // qv_adec_ctx), the decoded audio played (qv_ao_ctx) until the end-of-playback event.
 #include "demo.h"
 
+#include "paced_room.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,17 @@ using namespace qv::media;
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+// The limits of the summary's checks, where a figure is judged rather than counted.
+constexpr unsigned kCaptureLeadTicks = 3;     // silence the capture source gives first (100 ms ticks)
+constexpr double kMaxExtraSilencePct = 0.1;   // digital silence in the capture beyond the input's
+// The end-of-playback event comes after the last sample has played, within this long: the
+// library waits five empty 100 ms buffers, and the virtual card holds up to about 0.4 s more.
+constexpr double kMaxEndEventLateS = 1.5;
+// ... and never before the audio could have played at the real-time rate, less what the card
+// takes at once when it starts.
+constexpr double kMaxEndEventEarlyS = 0.6;
+constexpr std::size_t kCodecInFlight = 128;   // frames written to an encoder and not yet decoded
 
 // A PCM frame the host makes itself: the copying construction of qv_media_frame with a copy of
 // another frame's metadata. Every codec gets its own copies, because a codec component writes
@@ -94,20 +107,24 @@ std::vector<int16_t> join_channel(const std::map<uint32_t, std::shared_ptr<qv_ai
     return out;
 }
 
-// Where `ref` starts inside `got` when `got` holds it bit for bit (checked over its first
-// `check` samples); -1 when it is not there.
-long find_exact(const std::vector<int16_t>& got, const std::vector<int16_t>& ref, std::size_t check) {
-    check = std::min(check, ref.size());
-    if (check == 0 || got.size() < check) return -1;
-    for (std::size_t off = 0; off + check <= got.size(); ++off)
-        if (std::memcmp(&got[off], &ref[0], check * 2) == 0) return static_cast<long>(off);
-    return -1;
-}
-
 std::vector<int16_t> channel_of(const std::vector<int16_t>& stereo, unsigned ch) {
     std::vector<int16_t> out(stereo.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = stereo[2 * i + ch];
     return out;
+}
+
+// Share of `s` in runs of at least 80 zero samples (10 ms), in percent.
+double digital_silence(const std::vector<int16_t>& s) {
+    std::size_t silent = 0, run = 0;
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (i < s.size() && s[i] == 0) {
+            ++run;
+            continue;
+        }
+        if (run >= 80) silent += run;
+        run = 0;
+    }
+    return s.empty() ? 0.0 : 100.0 * static_cast<double>(silent) / static_cast<double>(s.size());
 }
 
 struct captured {
@@ -147,18 +164,22 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
     device->Ioctl(3, reinterpret_cast<void*>(uintptr_t{(1u << 8) | 0u}));  // map input 1 -> output 0
 
     progress("capture: %u blocks of 20 ms, two channels, from device %d", blocks, dev.stereoIn);
+    // The virtual device's source starts with a little silence while the stream starts, then
+    // delivers the input at the real-time rate.
+    if (dev.captureSource) dev.captureSource->Start(input, kCaptureLeadTicks);
     auto start = clock_type::now();
     if (device->Open() != 1) {
         rep.add("capture", "open the capture device", fmt("device %d", dev.stereoIn), false);
+        if (dev.captureSource) dev.captureSource->Stop();
         return false;
     }
-    // Wait until both outputs have the whole input (the virtual device delivers it at once, a
-    // real one in real time).
+    // Wait until both outputs have the whole input and a little after it (it comes in real time).
     auto deadline = start + std::chrono::milliseconds(static_cast<int>(opt.seconds * 1000) + 5000);
     {
         std::unique_lock<std::mutex> lk(store.lock);
         unsigned lastShown = 0;
-        while (store.frames[0].size() < blocks + 10 || store.frames[1].size() < blocks + 10) {
+        const unsigned want = blocks + kCaptureLeadTicks * 5 + 10;
+        while (store.frames[0].size() < want || store.frames[1].size() < want) {
             if (store.changed.wait_until(lk, deadline) == std::cv_status::timeout) break;
             unsigned have = static_cast<unsigned>(store.frames[0].size());
             if (have >= lastShown + blocks / 4 + 1 && have <= blocks) {
@@ -168,12 +189,12 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
         }
     }
     device->Close(false);
+    if (dev.captureSource) dev.captureSource->Stop();  // after Close: the stream reads from it
     double took = std::chrono::duration<double>(clock_type::now() - start).count();
-    // The virtual device delivers faster than real time, so the executor may fall more than 2 s
-    // of frames behind it; the library then drops whole blocks (counted, and their sequence
-    // numbers skipped). Every gap must be one of those: a gap the library did not count is lost
-    // audio.
+    // Blocks the library dropped because the executor fell 2 s behind (counted, their sequence
+    // numbers skipped): none should be, at the real-time rate.
     const uint64_t droppedBlocks = device->m_spAudioHw->GetStats().v_CaptureDroppedBlocks;
+    const unsigned lostTicks = dev.captureSource ? dev.captureSource->LostInputTicks() : 0;
     // Let the frames already posted arrive before the counts are read.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     store.outletCh0->Close(false);
@@ -191,11 +212,12 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
                 store.frames[ch].size() >= blocks);
         rep.add("capture", fmt("sequence gaps on channel %u", ch),
                 droppedBlocks == 0 ? fmt("%u", gaps[ch])
-                                   : fmt("%u (%llu blocks dropped by the 2 s in-flight bound: the virtual "
-                                         "device runs faster than real time)",
-                                         gaps[ch], static_cast<unsigned long long>(droppedBlocks)),
-                gaps[ch] <= droppedBlocks);
+                                   : fmt("%u (%llu blocks dropped: the executor fell 2 s behind)", gaps[ch],
+                                         static_cast<unsigned long long>(droppedBlocks)),
+                gaps[ch] == 0 && droppedBlocks == 0);
     }
+    if (dev.captureSource)
+        rep.add("capture", "source ticks the stream did not read", fmt("%u of 100 ms", lostTicks), lostTicks == 0);
     rep.add("capture", "frames on masked channel 2", fmt("%zu", masked), masked == 0);
     rep.add("capture", "outlets: channel 0 / all channels",
             fmt("%u / %u of %zu / %u", store.fromCh0.load(), store.fromAll.load(), store.frames[0].size(), store.total),
@@ -204,23 +226,44 @@ bool capture(const options& opt, const devices& dev, const std::vector<int16_t>&
     rep.add("capture", "frames of 320 bytes PCM", store.badFrames ? fmt("%u bad", store.badFrames) : "all",
             store.badFrames == 0);
 
-    // Routing: output 0 must carry input 1 and output 1 input 0, bit for bit, at one offset.
+    // Routing: output 0 must carry input 1 and output 1 input 0, bit for bit, at one offset, the
+    // whole input without a sample missing or added.
     if (dev.virtualDevice) {
-        long off0 = find_exact(cap.signal[0], channel_of(input, 1), 4000);
-        long off1 = find_exact(cap.signal[1], channel_of(input, 0), 4000);
+        const std::vector<int16_t> want[2] = {channel_of(input, 1), channel_of(input, 0)};
+        long off0 = find_exact(cap.signal[0], want[0], 4000);
+        long off1 = find_exact(cap.signal[1], want[1], 4000);
         bool ok = off0 >= 0 && off0 == off1;
-        rep.add("capture", "map 1->0, 0->1 bit-exact", ok ? fmt("yes, at sample %ld", off0) : "no", ok);
-        // From here on the channels are the input's, without what the device delivered before it.
-        for (unsigned ch = 0; ch < 2 && ok; ++ch) {
-            std::size_t skipFrames = static_cast<std::size_t>(off0) / 160;
-            cap.frames[ch].erase(cap.frames[ch].begin(),
-                                 cap.frames[ch].begin() + std::min(skipFrames, cap.frames[ch].size()));
-            if (cap.frames[ch].size() > blocks) cap.frames[ch].resize(blocks);
-            cap.signal[ch].assign(cap.signal[ch].begin() + static_cast<long>(skipFrames * 160),
-                                  cap.signal[ch].begin() + static_cast<long>(skipFrames * 160) +
-                                      std::min<long>(static_cast<long>(blocks) * 160,
-                                                     static_cast<long>(cap.signal[ch].size() - skipFrames * 160)));
+        std::size_t same = 0;  // samples equal from the offset on, both channels
+        if (ok) {
+            const std::size_t o = static_cast<std::size_t>(off0);
+            while (same < want[0].size() && o + same < cap.signal[0].size() && o + same < cap.signal[1].size() &&
+                   cap.signal[0][o + same] == want[0][same] && cap.signal[1][o + same] == want[1][same])
+                ++same;
+            ok = same == want[0].size();
         }
+        rep.add("capture", "map 1->0, 0->1 bit-exact",
+                ok ? fmt("yes, all %zu samples, from sample %ld", same, off0)
+                   : (off0 >= 0 && off0 == off1 ? fmt("no: %zu of %zu samples, then different", same, want[0].size())
+                                                : std::string("no")),
+                ok);
+        // From here on the channels are the input's, without what the device delivered before it:
+        // the signals from the exact sample, the frames from the frame that holds it.
+        for (unsigned ch = 0; ch < 2 && off0 >= 0 && off0 == off1; ++ch) {
+            const std::size_t o = static_cast<std::size_t>(off0);
+            const std::size_t skipFrames = o / 160;
+            cap.frames[ch].erase(cap.frames[ch].begin(),
+                                 cap.frames[ch].begin() + static_cast<long>(std::min(skipFrames, cap.frames[ch].size())));
+            if (cap.frames[ch].size() > blocks) cap.frames[ch].resize(blocks);
+            const std::size_t n = std::min(want[ch].size(), cap.signal[ch].size() - o);
+            cap.signal[ch] = std::vector<int16_t>(cap.signal[ch].begin() + static_cast<long>(o),
+                                                  cap.signal[ch].begin() + static_cast<long>(o + n));
+        }
+        // Digital silence (runs of 10 ms or more of zero samples) in what was captured against
+        // the same in the input: a capture that lost or padded audio shows more.
+        const double silentIn = (digital_silence(want[0]) + digital_silence(want[1])) / 2.0;
+        const double silentCap = (digital_silence(cap.signal[0]) + digital_silence(cap.signal[1])) / 2.0;
+        rep.add("capture", "digital silence in captured.wav", fmt("%.1f %% (input %.1f %%)", silentCap, silentIn),
+                silentCap <= silentIn + kMaxExtraSilencePct);
     }
     std::vector<int16_t> stereo(cap.signal[0].size() * 2);
     for (std::size_t i = 0; i < cap.signal[0].size() && i < cap.signal[1].size(); ++i) {
@@ -258,6 +301,7 @@ struct codec_chain {
     std::map<uint32_t, std::vector<int16_t>> decoded;  // sequence -> PCM
     std::vector<uint8_t> coded;                        // every coded frame, in order
     std::size_t codedFrames = 0;
+    std::size_t refused = 0;  // frames the encoder refused (main thread)
 };
 
 int on_encoded(int, std::shared_ptr<qv_aenc_frame> frame, void* user) {
@@ -303,10 +347,19 @@ std::vector<int16_t> run_codec(const codec_case& cc, const std::vector<std::shar
     chain.decoder = std::make_shared<qv_adec_ctx>(decParam, 21, 0);
     opened = encoder->Open() == 1 && chain.decoder->Open() == 1;
     if (opened) {
+        std::size_t written = 0;
         for (const auto& f : frames) {
+            // A codec component queues at most 512 frames: keep what is in flight (written, not
+            // yet decoded) well below that, as a host's capture does at 50 frames a second.
+            {
+                std::unique_lock<std::mutex> lk(chain.lock);
+                chain.changed.wait_for(lk, std::chrono::seconds(5),
+                                       [&] { return written < chain.decoded.size() + kCodecInFlight; });
+            }
             auto copy = std::make_shared<pcm_frame>(reinterpret_cast<const int16_t*>(f->m_spFrame->m_spBuffer.get()),
                                                     f->m_spFrame->m_nLength / 2, *f->m_spInfo);
-            encoder->WriteFrame(copy);
+            if (encoder->WriteFrame(copy) > 0) ++written;
+            else ++chain.refused;
         }
         std::unique_lock<std::mutex> lk(chain.lock);
         chain.changed.wait_for(lk, std::chrono::seconds(10), [&] { return chain.decoded.size() >= frames.size(); });
@@ -329,6 +382,7 @@ bool codecs(const options& opt, const captured& cap, bool testSignal, std::share
         double snr[2] = {0, 0};
         double kbps = 0;
         bool ok = true;
+        std::size_t lost = 0;  // frames refused or not decoded, both channels
         for (unsigned ch = 0; ch < 2; ++ch) {
             static std::deque<codec_chain> chains;  // outlive every callback, as above
             codec_chain& chain = chains.emplace_back();
@@ -337,7 +391,9 @@ bool codecs(const options& opt, const captured& cap, bool testSignal, std::share
             std::lock_guard<std::mutex> guard(chain.lock);
             unsigned lag = 0;
             snr[ch] = snr_db(cap.signal[ch], decodedCh[ch], 400, &lag);
-            ok = ok && opened && chain.decoded.size() == cap.frames[ch].size() && (!testSignal || snr[ch] >= cc.minSnrDb);
+            lost += cap.frames[ch].size() - std::min(cap.frames[ch].size(), chain.decoded.size());
+            ok = ok && opened && chain.refused == 0 && chain.decoded.size() == cap.frames[ch].size() &&
+                 (!testSignal || snr[ch] >= cc.minSnrDb);
             if (ch == 0) {
                 kbps = chain.codedFrames ? chain.coded.size() * 8.0 / (chain.codedFrames * 0.020) / 1000.0 : 0.0;
                 std::string path = opt.outDir + "/coded_ch0." + (cc.format == AUDIO_FRAME_FORMAT_AMR ? "amr" : cc.file);
@@ -355,7 +411,10 @@ bool codecs(const options& opt, const captured& cap, bool testSignal, std::share
             progress("codec %s, channel %u: %zu of %zu frames back, SNR %.1f dB (delay %u samples)", cc.name, ch,
                      chain.decoded.size(), cap.frames[ch].size(), snr[ch], lag);
         }
-        rep.add("codec", fmt("%s SNR ch0 / ch1", cc.name), fmt("%.1f / %.1f dB at %.1f kbit/s", snr[0], snr[1], kbps), ok);
+        rep.add("codec", fmt("%s SNR ch0 / ch1", cc.name),
+                fmt("%.1f / %.1f dB at %.1f kbit/s", snr[0], snr[1], kbps) +
+                    (lost ? fmt(", %zu frames not back", lost) : std::string()),
+                ok);
         allOk = allOk && ok;
         std::vector<int16_t> stereo(std::min(decodedCh[0].size(), decodedCh[1].size()) * 2);
         for (std::size_t i = 0; i < stereo.size() / 2; ++i) {
@@ -397,47 +456,51 @@ bool playback(const options& opt, const devices& dev, const std::vector<int16_t>
     param->m_pUser = &events;
     auto out = std::make_shared<qv_ao_ctx>(param, /*id*/ 30, /*PortAudio device*/ dev.out);
 
-    // Queue everything first, in 20 ms frames, then open: the virtual device plays as fast as it
-    // can, and a host writing while it plays would let it run dry between two frames.
-    std::size_t queued = 0;
-    unsigned long long pts = qv::osal::get_tick_us64();
-    for (std::size_t off = 0; off < pcm.size(); off += 160) {
-        unsigned n = static_cast<unsigned>(std::min<std::size_t>(160, pcm.size() - off));
-        auto frame = std::make_shared<qv_ao_frame>(reinterpret_cast<const unsigned char*>(&pcm[off]), n * 2, pts,
-                                                   AUDIO_FRAME_FORMAT_PCM);
-        int r = out->WriteFrame(frame);
-        if (r > 0) queued += static_cast<std::size_t>(r);
-        pts += 20000;
-    }
-    progress("playback: %.1f s of decoded audio queued, device %d", pcm.size() / 8000.0, dev.out);
+    // Write as a host writes a received stream: the jitter buffer, then Open, then 20 ms frames
+    // as they fall due, a second ahead (demo.h). The virtual card plays at the real-time rate
+    // into a paced room, which keeps what the loudspeaker played.
+    if (dev.playbackRoom) dev.playbackRoom->Start();
+    progress("playback: %.1f s of decoded audio, written live to device %d", pcm.size() / 8000.0, dev.out);
     auto start = clock_type::now();
-    bool opened = out->Open() == 1;
+    bool opened = false;
+    live_feed feed = feed_live(*out, pcm, nullptr, [&] {
+        start = clock_type::now();
+        opened = out->Open() == 1;
+        return opened;
+    });
     bool got = false;
     if (opened) {
         std::unique_lock<std::mutex> lk(events.lock);
-        got = events.changed.wait_for(lk, std::chrono::milliseconds(static_cast<int>(pcm.size() / 8) + 5000),
-                                      [&] { return events.drained > 0; });
+        got = events.changed.wait_until(lk, start + std::chrono::milliseconds(static_cast<int>(pcm.size() / 8) + 5000),
+                                        [&] { return events.drained > 0; });
     }
     double took = std::chrono::duration<double>(clock_type::now() - start).count();
     out->Close(false);
     // Events posted before Close still arrive; a second one would be a fault.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (dev.playbackRoom) dev.playbackRoom->Stop();
+    const t_audio_hw_stats stats = out->m_spAudioHw->GetStats();
 
-    rep.add("playback", "bytes queued", fmt("%zu of %zu", queued, pcm.size() * 2), opened && queued == pcm.size() * 2);
+    rep.add("playback", "written live (20 ms frames, 1 s ahead)",
+            fmt("%zu of %zu bytes, %u refused; queue %.0f to %.0f ms", feed.written, feed.bytes, feed.refusedWrites,
+                feed.minQueuedMs, feed.maxQueuedMs),
+            opened && feed.written == pcm.size() * 2 && feed.refusedWrites == 0 &&
+                stats.v_PlaybackRefusedWrites == 0);
+    const double seconds = pcm.size() / 8000.0;
     {
         std::lock_guard<std::mutex> guard(events.lock);
-        rep.add("playback", "end-of-playback events", fmt("%u (after %.2f s)", events.drained, took),
-                got && events.drained == 1 && events.other == 0);
+        rep.add("playback", "end-of-playback events",
+                fmt("%u, %.2f s after the start of %.2f s of audio", events.drained, took, seconds),
+                got && events.drained == 1 && events.other == 0 && took >= seconds - kMaxEndEventEarlyS &&
+                    took <= seconds + kMaxEndEventLateS);
     }
-    if (dev.virtualDevice) {
-        // The virtual device wrote what it played: the queued audio must be in it, unchanged.
-        // It goes on writing silence as fast as it can until Close: keep only the audio and a
-        // little of the silence around it.
-        std::string raw = dev.audioDir + "/played.raw";
-        std::vector<int16_t> played = read_raw(raw);
-        std::remove(raw.c_str());
+    if (dev.playbackRoom) {
+        // The room kept what the loudspeaker played, tick by tick: the written audio must be in
+        // it, unchanged and without a gap. Keep the audio and a little of the silence around it.
+        std::vector<int16_t> played = dev.playbackRoom->Far();
         long at = find_exact(played, pcm, pcm.size());
-        rep.add("playback", "played audio bit-exact", at >= 0 ? fmt("yes, after %ld samples of silence", at) : "no", at >= 0);
+        rep.add("playback", "played audio bit-exact, no gap",
+                at >= 0 ? fmt("yes, after %.2f s of silence", at / 8000.0) : "no", at >= 0);
         if (at >= 0) {
             std::size_t from = static_cast<std::size_t>(std::max(0L, at - 800));
             std::size_t to = std::min(played.size(), static_cast<std::size_t>(at) + pcm.size() + 800);
@@ -452,6 +515,17 @@ bool playback(const options& opt, const devices& dev, const std::vector<int16_t>
 }
 
 }  // namespace
+
+bool make_audio_pipes(const std::string& dir, devices& dev) {
+    dev.captureSource = std::make_shared<paced_source>();
+    qv::paced::room_config config;
+    config.dir = dir;
+    config.farName = "played.raw";      // the names demo_asound.conf uses
+    config.nearName = "played_mic.raw";  // the room's microphone: not read in this run
+    config.tickFrames = 800;
+    dev.playbackRoom = std::make_shared<qv::paced::paced_room>(config);
+    return dev.captureSource->Open(dir + "/capture_in.raw", 2) && dev.playbackRoom->Open();
+}
 
 bool run_capture_codecs_playback(const options& opt, const devices& dev, const std::vector<int16_t>& input,
                                  std::shared_ptr<qv_executor> executor, report& rep) {

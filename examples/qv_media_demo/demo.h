@@ -16,9 +16,18 @@
 
 #include <qv/media/qv_media.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace qv {
+namespace paced {
+class paced_room;
+}
+}  // namespace qv
 
 namespace demo {
 
@@ -83,6 +92,53 @@ std::vector<int16_t> apply_echo_path(const std::vector<int16_t>& far);
 double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& test, unsigned maxLag,
               unsigned* lagOut = nullptr);
 double energy(const int16_t* s, std::size_t n);
+// Where `ref` starts inside `got` when `got` holds it bit for bit (checked over its first
+// `check` samples); -1 when it is not there.
+long find_exact(const std::vector<int16_t>& got, const std::vector<int16_t>& ref, std::size_t check);
+
+// ---- live feeding (live.cpp) ----
+// The jitter buffer of a live stream: how far ahead of the real-time clock playback is written.
+// The virtual card's playback side takes up to about half a second at once when it starts
+// (PortAudio's buffer and the card's pipe), so the buffer is larger than a network host's.
+constexpr unsigned kLiveLeadMs = 1000;
+
+// What feed_live wrote, and the playback queue's depth while it wrote.
+struct live_feed {
+    std::size_t bytes = 0;         // offered
+    std::size_t written = 0;       // accepted
+    bool started = true;           // what `prefilled` returned
+    unsigned refusedWrites = 0;
+    double minQueuedMs = 0, maxQueuedMs = 0;
+};
+// Writes `pcm` to `out` as a host writes a received stream: 20 ms frames as they fall due on the
+// real-time clock, kLiveLeadMs ahead. When `prefilled` is given, it is called once the jitter
+// buffer is written (to open the stream; false: stop there), and the clock starts after it.
+// Returns when everything is written or `stop` is set.
+live_feed feed_live(qv::media::qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop,
+                    const std::function<bool()>& prefilled = {});
+
+// A capture source at the real-time rate: a FIFO that the virtual device reads (the "file"
+// plugin's infile), written one tick of 800 frames every 100 ms by its own thread. Open before
+// PortAudio is initialised; Start writes `leadTicks` ticks of silence, the samples, then silence
+// until Stop. Close the capture stream before Stop (its read waits for the next tick).
+class paced_source {
+public:
+    static constexpr unsigned kTickFrames = 800;
+    ~paced_source();
+    bool Open(const std::string& path, unsigned channels);
+    void Start(const std::vector<int16_t>& interleaved, unsigned leadTicks);
+    void Stop();
+    unsigned LostInputTicks() const { return m_lostInputTicks.load(); }
+
+private:
+    void Run(unsigned leadTicks);
+    int m_fd = -1;
+    unsigned m_channels = 1;
+    std::vector<int16_t> m_samples;
+    std::atomic<bool> m_stop{false};
+    std::atomic<unsigned> m_lostInputTicks{0};
+    std::thread m_thread;
+};
 
 // ---- the parts ----
 // Audio devices chosen for the audio runs (PortAudio indices, -1: none found).
@@ -91,12 +147,28 @@ struct devices {
     bool virtualDevice = true;
     std::string audioDir;        // the virtual device's files
     int farFd = -1, nearFd = -1;  // the echo run's pipes (virtual device only)
+    // Virtual device only: the capture run's source and the room its playback plays into.
+    std::shared_ptr<paced_source> captureSource;
+    std::shared_ptr<qv::paced::paced_room> playbackRoom;
 };
+// The capture run's source and playback room in `dir`, made before PortAudio starts (audio.cpp).
+bool make_audio_pipes(const std::string& dir, devices& dev);
 // The echo run's two pipes in `dir`, made before PortAudio starts (echo.cpp).
 bool make_room_pipes(const std::string& dir, int& farFd, int& nearFd);
 // The echo run's far end: the first channel of the user's WAV (-w, 8000 Hz) or synthetic
 // speech; `what` says which.
 std::vector<int16_t> make_echo_far_end(const options& opt, unsigned frames, std::string& what);
+// The echo calls last at least this long, so that the seconds after convergence are judged.
+constexpr double kEchoMinSeconds = 5.0;
+// One canceller's echo reduction per second of the call (NaN: not measured, the far end quiet).
+struct erle_series {
+    std::string engine;
+    std::vector<double> db;
+    double limitDb = 0;
+    unsigned fromSecond = 1;  // the first second judged against the limit
+};
+// A small plot of the series and their limits as a PNG (plot.cpp).
+bool write_erle_plot(const std::string& path, const std::vector<erle_series>& series);
 bool run_video(const options& opt, report& rep);
 bool run_capture_codecs_playback(const options& opt, const devices& dev,
                                  const std::vector<int16_t>& input,

@@ -12,6 +12,7 @@
 #include "aec/echo_scene.h"
 #include "paced_room.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -28,7 +29,20 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr double kMinErleDb = 3.0;
+// What each canceller must reach, once converged: echo reduction in every second of the call
+// from second kErleFromSecond on (the far end's first second is second 1).
+constexpr double kMinErleAecmDb = 15.0;
+constexpr double kMinErleApmDb = 25.0;
+constexpr unsigned kErleFromSecond = 3;
+// A second whose echo is quieter than this (the far end paused) is not judged.
+constexpr double kQuietEchoDbfs = -55.0;
+// Blocks paired with a far block from second kErleFromSecond on, in percent of the blocks
+// processed then.
+constexpr double kMinPairedPct = 95.0;
+// The far end starts this long after the microphone.
+constexpr int kFarStartMs = 500;
+// The latency the streams report: above this a call would sound late.
+constexpr double kMaxLatencyMs = 250.0;
 constexpr const char* kFarPipe = "echo_far_played.raw";  // the names demo_asound.conf uses
 constexpr const char* kNearPipe = "echo_near_in.raw";
 
@@ -38,7 +52,8 @@ qv::paced::room_config room_config_for(const std::string& dir) {
     config.farName = kFarPipe;
     config.nearName = kNearPipe;
     config.tickFrames = 800;
-    config.noiseDbfs = -60.0;
+    // Quiet enough that an echo reduction of 40 dB on speech can be measured above it.
+    config.noiseDbfs = -70.0;
     return config;
 }
 
@@ -70,6 +85,11 @@ double power_db(const std::vector<T>& s, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) e += static_cast<double>(s[i]) * s[i];
     e /= static_cast<double>(to - from);
     return 10.0 * std::log10(e / (32768.0 * 32768.0) + 1e-20);
+}
+
+std::vector<erle_series>& echo_results() {
+    static std::vector<erle_series> results;
+    return results;
 }
 
 const char* name_of(e_echo_canceller kind) {
@@ -110,23 +130,50 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
                                                  on_echo_playback);
     auto speaker = std::make_shared<qv_ao_ctx>(aoParam, /*id*/ 41, dev.echoOut);
 
-    // The capture stream first: its Open makes the canceller. The far end plays a little longer
-    // than the capture runs, so that every captured buffer has an echo to remove.
-    progress("%s: %.1f s of far end through the room, echo cancellation %s", part.c_str(), opt.seconds,
+    // The capture stream first: its Open makes the canceller. The far end is written live (20 ms
+    // frames as they fall due, demo.h) and plays a little longer than the capture runs, so that
+    // every captured buffer has an echo to remove.
+    const double callSeconds = std::max(opt.seconds, kEchoMinSeconds);
+    progress("%s: %.1f s of far end through the room, echo cancellation %s", part.c_str(), callSeconds,
              echoOn ? "on" : "refused");
     bool opened = mic->Open() == 1;
-    std::vector<int16_t> farPlay = far;
+    std::vector<int16_t> farPlay(far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(
+                                                              far.size(), static_cast<std::size_t>(callSeconds * 8000))));
     farPlay.insert(farPlay.end(), far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(far.size(), 8000)));
-    speaker->Write(farPlay.data(), static_cast<unsigned>(farPlay.size() * 2), nullptr);
+    // The far end starts a moment after the microphone, as on a call: the first captured buffers
+    // pass the canceller unchanged, which places the host's samples among the microphone's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFarStartMs));
+    // The loudspeaker opens as a call's does, before the far end's first frame has arrived; the
+    // feeder then writes the far end as it falls due. (Playback that must be bit-exact from its
+    // first sample writes its jitter buffer before Open instead: see the playback run.)
     opened = speaker->Open() == 1 && opened;
+    std::atomic<bool> stopFeed{false};
+    live_feed feed;
+    std::thread feeder;
+    if (opened) feeder = std::thread([&] { feed = feed_live(*speaker, farPlay, &stopFeed); });
     const auto start = clock_type::now();
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int>(opt.seconds * 1000)));
+    // The canceller's counts when the judged seconds begin, and at the end of the call.
+    std::this_thread::sleep_until(start + std::chrono::seconds(kErleFromSecond - 1));
+    t_aec_stats judgedFrom{};
+    if (qv_audio_hw::m_aec) judgedFrom = qv_audio_hw::m_aec->GetStats();
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(static_cast<int>(callSeconds * 1000)));
     const double inMs = mic->m_spAudioHw ? mic->m_spAudioHw->GetLatencyUs() / 1000.0 : 0.0;
     const double outMs = speaker->m_spAudioHw ? speaker->m_spAudioHw->GetLatencyUs() / 1000.0 : 0.0;
     t_aec_stats stats{};
     if (qv_audio_hw::m_aec) stats = qv_audio_hw::m_aec->GetStats();
-    mic->Close(false);  // before the room stops: the capture stream reads from it
+    // The far end ends first, then the microphone, before the room stops (the capture stream
+    // reads from it). In this order the loudspeaker's Close also clears the library-wide
+    // "far end playing" flag; closed the other way round, the flag stays set and the next call's
+    // capture would pass through the canceller before its far end plays.
+    std::size_t framesInCall = 0;  // delivered while the far end played: the seconds judged
+    {
+        std::lock_guard<std::mutex> guard(cap->lock);
+        framesInCall = cap->frames.size();
+    }
+    stopFeed.store(true);
+    if (feeder.joinable()) feeder.join();
     speaker->Close(false);
+    mic->Close(false);
     if (rm) rm->Stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
@@ -136,8 +183,10 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     {
         std::lock_guard<std::mutex> guard(cap->lock);
         uint32_t prev = 0;
+        bool first = true;
         for (const auto& [seq, frame] : cap->frames) {
-            if (prev && seq != prev + 1) gaps += seq - prev - 1;
+            if (!first && seq != prev + 1) gaps += seq - prev - 1;
+            first = false;
             prev = seq;
             const int16_t* s = reinterpret_cast<const int16_t*>(frame->m_spFrame->m_spBuffer.get());
             out.insert(out.end(), s, s + frame->m_spFrame->m_nLength / 2);
@@ -149,12 +198,22 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     std::string path = opt.outDir + "/echo_cleaned" + tag + ".wav";
     if (write_wav(path, out, 1, 8000)) rep.wrote(path);
     rep.add(part, "capture and playback opened", opened ? "yes" : "no", opened && echoOn);
-    rep.add(part, "latency the streams report", fmt("capture %.1f ms, playback %.1f ms", inMs, outMs), opened);
+    rep.add(part, "latency the streams report", fmt("capture %.1f ms, playback %.1f ms", inMs, outMs),
+            opened && inMs > 0 && outMs > 0 && inMs <= kMaxLatencyMs && outMs <= kMaxLatencyMs);
+    rep.add(part, "far end written live (20 ms frames)",
+            fmt("%zu of %zu bytes by Close, %u refused", feed.written, feed.bytes, feed.refusedWrites),
+            opened && feed.refusedWrites == 0 && feed.written >= static_cast<std::size_t>(callSeconds * 16000));
     rep.add(part, "sequence gaps", fmt("%u", gaps), gaps == 0);
+    // Pairing judged over the same seconds as the echo reduction: before the echo path's delay
+    // is known the first near blocks have no far partner yet.
+    const unsigned paired = stats.v_Paired - std::min(stats.v_Paired, judgedFrom.v_Paired);
+    const unsigned unpaired = stats.v_Unpaired - std::min(stats.v_Unpaired, judgedFrom.v_Unpaired);
+    const double pairedPct = paired + unpaired ? 100.0 * paired / (paired + unpaired) : 0.0;
     rep.add(part, "blocks paired / against silence",
-            fmt("%u / %u (dropped far %u, near %u)", stats.v_Paired, stats.v_Unpaired, stats.v_FarDropped,
-                stats.v_NearDropped),
-            stats.v_FarDropped + stats.v_NearDropped == 0);
+            fmt("%u / %u; from second %u %.1f %% paired (dropped far %u, near %u; refused %u)", stats.v_Paired,
+                stats.v_Unpaired, kErleFromSecond, pairedPct, stats.v_FarDropped, stats.v_NearDropped,
+                stats.v_Errors),
+            stats.v_FarDropped + stats.v_NearDropped + stats.v_Errors == 0 && pairedPct >= kMinPairedPct);
     if (!rm) {
         rep.add(part, "echo reduction (ERLE)", "n/a on a real device", true);
         return opened;
@@ -166,18 +225,56 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     rep.add(part, "frames delivered / captured", fmt("%zu / %zu (20 ms each)", frames, captured / 160), allFrames);
     path = opt.outDir + "/echo_near" + tag + ".wav";
     if (write_wav(path, rm->Mic(), 1, 8000)) rep.wrote(path);
-    // ERLE on speech: the echo the room made against what the host received, over the second
-    // half of the run, after the canceller has converged. The room's loudspeaker FIFO holds up
-    // to 256 ms that PortAudio cannot see (its reported DAC time is early by that much), so the
-    // figure varies from run to run; the check asks only that the echo is clearly reduced.
-    const double echoDb = power_db(rm->Echo(), rm->Echo().size() / 2, rm->Echo().size());
-    const double residualDb = power_db(out, out.size() / 2, out.size());
-    const double erle = echoDb - residualDb;
-    progress("%s: echo %.1f dBFS, after the canceller %.1f dBFS", part.c_str(), echoDb, residualDb);
-    rep.add(part, "echo reduction on speech (ERLE)",
-            fmt("%.1f dB (%.1f -> %.1f dBFS) with %s", erle, echoDb, residualDb, name_of(kind)),
-            erle >= kMinErleDb);
-    return opened && allFrames && erle >= kMinErleDb;
+
+    // Echo reduction second by second: the echo the room made against what the host received
+    // over the same samples. Before the far end plays (kFarStartMs), the capture passes the
+    // microphone unchanged, so where the host's first samples sit in the microphone's is found
+    // bit for bit.
+    const long at = find_exact(rm->Mic(), out, 400);
+    const std::size_t offset = at >= 0 ? static_cast<std::size_t>(at) : 0;
+    std::size_t farStart = 0;
+    while (farStart < rm->Far().size() && rm->Far()[farStart] == 0) ++farStart;
+    erle_series series;
+    series.engine = kind == ECHO_CANCELLER_APM ? "APM" : "AECM";
+    series.limitDb = kind == ECHO_CANCELLER_APM ? kMinErleApmDb : kMinErleAecmDb;
+    series.fromSecond = kErleFromSecond;
+    const std::size_t inCall = std::min(out.size(), framesInCall * 160);
+    for (std::size_t s0 = farStart; s0 + 8000 <= rm->Echo().size() && s0 + 8000 <= offset + inCall; s0 += 8000) {
+        if (s0 < offset) {
+            series.db.push_back(NAN);
+            continue;
+        }
+        const double echoDb = power_db(rm->Echo(), s0, s0 + 8000);
+        const double residualDb = power_db(out, s0 - offset, s0 - offset + 8000);
+        series.db.push_back(echoDb < kQuietEchoDbfs ? NAN : echoDb - residualDb);
+    }
+    std::string list;
+    double worst = INFINITY;
+    unsigned judged = 0, below = 0;
+    for (std::size_t i = 0; i < series.db.size(); ++i) {
+        const double v = series.db[i];
+        list += std::isnan(v) ? " -" : fmt(" %.1f", v);
+        if (i + 1 >= kErleFromSecond && !std::isnan(v)) {
+            ++judged;
+            worst = std::min(worst, v);
+            if (v < series.limitDb) ++below;
+        }
+    }
+    progress("%s: echo reduction per second (dB):%s%s", part.c_str(), list.c_str(),
+             at >= 0 ? "" : " (capture not found in the microphone's samples: not aligned)");
+    std::vector<double> sorted;
+    for (std::size_t i = kErleFromSecond - 1; i < series.db.size(); ++i)
+        if (!std::isnan(series.db[i])) sorted.push_back(series.db[i]);
+    std::sort(sorted.begin(), sorted.end());
+    const bool erleOk = at >= 0 && judged > 0 && below == 0;
+    rep.add(part, fmt("echo reduction, seconds %u to %zu", kErleFromSecond, series.db.size()),
+            at < 0        ? std::string("not measured: the capture is not the microphone's samples")
+            : judged == 0 ? std::string("no second to judge")
+                          : fmt("lowest %.1f, median %.1f dB; %u of %u seconds below %.0f dB (%s)", worst,
+                              sorted[sorted.size() / 2], below, judged, series.limitDb, name_of(kind)),
+            erleOk);
+    echo_results().push_back(series);
+    return opened && allFrames && erleOk;
 }
 
 }  // namespace
@@ -231,8 +328,29 @@ bool run_echo(const options& opt, const devices& dev, const std::vector<int16_t>
     }
     rep.add("echo", "far-end signal", far_end_name().empty() ? "given" : far_end_name(), true);
     bool ok = true;
+    echo_results().clear();
     for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
         ok = run_call(opt, dev, far, executor, kind, rep) && ok;
+    }
+    if (!echo_results().empty()) {
+        // The figures per second, as a table and as a plot.
+        path = opt.outDir + "/echo_erle.csv";
+        if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+            std::fprintf(f, "second");
+            for (const auto& r : echo_results()) std::fprintf(f, ",%s_db", r.engine.c_str());
+            std::fprintf(f, "\n");
+            std::size_t n = 0;
+            for (const auto& r : echo_results()) n = std::max(n, r.db.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                std::fprintf(f, "%zu", i + 1);
+                for (const auto& r : echo_results())
+                    std::fprintf(f, i < r.db.size() && !std::isnan(r.db[i]) ? ",%.2f" : ",", i < r.db.size() ? r.db[i] : 0.0);
+                std::fprintf(f, "\n");
+            }
+            if (std::fclose(f) == 0) rep.wrote(path);
+        }
+        path = opt.outDir + "/echo_erle.png";
+        if (write_erle_plot(path, echo_results())) rep.wrote(path);
     }
     return ok;
 }

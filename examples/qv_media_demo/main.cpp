@@ -18,7 +18,7 @@
 #define QV_DEMO_ASOUND_CONF "demo_asound.conf"
 #endif
 #ifndef QV_DEMO_FONT_FILE
-#define QV_DEMO_FONT_FILE "(set when the library was built)"
+#define QV_DEMO_FONT_FILE "(the default set when the library was built)"
 #endif
 
 namespace fs = std::filesystem;
@@ -271,14 +271,15 @@ int main(int argc, char** argv) {
     std::vector<int16_t> input, far;
     if (opt.audio && !prepare_capture_input(opt, audioFrames, input)) return 2;
     std::string farWhat;
-    if (opt.echo) far = make_echo_far_end(opt, audioFrames, farWhat);
+    const unsigned echoFrames = static_cast<unsigned>(std::max(opt.seconds, kEchoMinSeconds) * 8000.0) / 160 * 160;
+    if (opt.echo) far = make_echo_far_end(opt, echoFrames, farWhat);
     if (opt.echo) progress("echo: far end is %s", farWhat.c_str());
 
     g_log.fd = ::open((opt.outDir + "/library.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     x_log_set_sink(demo_log_sink, &g_log);
     report rep;
     rep.wrote(opt.outDir + "/library.log");
-    progress("output folder %s; font %s (fixed when the library was built)", opt.outDir.c_str(), QV_DEMO_FONT_FILE);
+    progress("output folder %s; font %s (the library's default: the demo names none)", opt.outDir.c_str(), QV_DEMO_FONT_FILE);
 
     if (opt.video) run_video(opt, rep);
 
@@ -286,14 +287,13 @@ int main(int argc, char** argv) {
         devices dev;
         dev.virtualDevice = opt.device.empty();
         if (dev.virtualDevice) {
-            // The virtual device reads and writes raw files in <out>/vdev; capture files must exist
-            // before PortAudio is initialised, because it opens every device to learn about it.
+            // The virtual device reads and writes FIFOs in <out>/vdev, at the real-time rate of
+            // the demo's source and rooms; they must exist before PortAudio is initialised,
+            // because it opens every device to learn about it.
             dev.audioDir = fs::absolute(opt.outDir + "/vdev").string();
             fs::create_directories(dev.audioDir, ec);
-            std::vector<int16_t> pad(16000, 0);  // silence after the end, while the demo closes
-            std::vector<int16_t> capture = input;
-            capture.insert(capture.end(), pad.begin(), pad.end());
-            write_raw(dev.audioDir + "/capture_in.raw", capture);
+            if (!make_audio_pipes(dev.audioDir, dev))
+                std::fprintf(stderr, "qv_media_demo: cannot make the audio run's pipes in %s\n", dev.audioDir.c_str());
             if (!make_room_pipes(dev.audioDir, dev.farFd, dev.nearFd))
                 std::fprintf(stderr, "qv_media_demo: cannot make the echo run's pipes in %s\n", dev.audioDir.c_str());
             setenv("ALSA_CONFIG_PATH", fs::absolute(opt.alsaConfig).c_str(), 1);
@@ -337,8 +337,9 @@ int main(int argc, char** argv) {
         if (dev.nearFd >= 0) ::close(dev.nearFd);
     }
 
+    // A failure the library logged is a failure of the run, whatever the other rows say.
     rep.add("library", "log lines / failures logged",
-            fmt("%u / %u", g_log.lines.load(), g_log.errors.load()), true);
+            fmt("%u / %u", g_log.lines.load(), g_log.errors.load()), g_log.errors.load() == 0);
     x_log_set_sink(nullptr, nullptr);
     if (g_log.fd >= 0) ::close(g_log.fd);
 

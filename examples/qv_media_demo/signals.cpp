@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -93,6 +94,14 @@ double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& test,
     }
     if (lagOut) *lagOut = bestLag;
     return best;
+}
+
+long find_exact(const std::vector<int16_t>& got, const std::vector<int16_t>& ref, std::size_t check) {
+    check = std::min(check, ref.size());
+    if (check == 0 || got.size() < check) return -1;
+    for (std::size_t off = 0; off + check <= got.size(); ++off)
+        if (std::memcmp(&got[off], &ref[0], check * 2) == 0) return static_cast<long>(off);
+    return -1;
 }
 
 }  // namespace demo

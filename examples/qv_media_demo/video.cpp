@@ -25,6 +25,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr unsigned kWidth = 1280, kHeight = 720, kFps = 25;
 constexpr unsigned kPipWidth = 384, kPipHeight = 216;  // whole groups of 8 rows and columns
 constexpr unsigned kPipX = kWidth - kPipWidth - 24, kPipY = 24;
+// The summary's limits: drawing the overlay, and scaling and copying the picture-in-picture, each
+// take at most a tenth of a frame's time at 25 fps on average.
+constexpr double kMaxOverlayMeanUs = 4000.0;
+constexpr double kMaxPipMeanUs = 4000.0;
+// Pixels the overlay must change in the first frame: its texts, clock and lines are there.
+constexpr std::size_t kMinChangedPixels = 1000;
 
 // A camera frame: an NV12 payload of the full picture and its metadata.
 class video_frame : public qv_media_frame {
@@ -237,9 +243,11 @@ bool run_video(const options& opt, report& rep) {
     osd->Close(false);
 
     rep.add("video", "frames drawn (text whole, PiP copied)", fmt("%u of %u", drawnOk, frames), drawnOk == frames);
-    rep.add("video", "pixels the overlay changed (frame 0)", fmt("%zu", firstChanged), firstChanged > 1000);
-    rep.add("video", "overlay cost per frame", fmt("%.0f us mean, %.0f us max", osdTotalUs / frames, osdMaxUs), true);
-    rep.add("video", "PiP scale + copy per frame", fmt("%.0f us mean", pipTotalUs / frames), true);
+    rep.add("video", "pixels the overlay changed (frame 0)", fmt("%zu", firstChanged), firstChanged >= kMinChangedPixels);
+    rep.add("video", "overlay cost per frame", fmt("%.0f us mean, %.0f us max", osdTotalUs / frames, osdMaxUs),
+            osdTotalUs / frames <= kMaxOverlayMeanUs);
+    rep.add("video", "PiP scale + copy per frame", fmt("%.0f us mean", pipTotalUs / frames),
+            pipTotalUs / frames <= kMaxPipMeanUs);
     return drawnOk == frames;
 }
 
