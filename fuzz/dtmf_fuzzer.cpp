@@ -2,7 +2,7 @@
 // 16000 Hz and refused rates, Close and Open between frames) and the generator on any digit
 // string and timing, its output fed to the detector.
 //
-// Input: a set-up byte (rate, threshold), then commands, each a control byte and its arguments:
+// Input: a set-up byte (detector rate, generator rate), then commands, each a control byte and its arguments:
 //   0-3 a frame: a length byte (scaled by the control byte, plus one for odd lengths) and its PCM
 //   4   a frame whose m_nLength exceeds its size, or one without payload
 //   5   generator Put: a string, tone and gap lengths, a level; then up to 40 ms of its audio
@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         },
         k_rates[setup & 7]);
-    param->m_nThresholdDbm0 = (setup & 0x80) ? -45 + (setup >> 3 & 15) * 3 : -26;
     auto ctx = std::make_shared<qv_dtmf_ctx>(param, 1, 0);
     ctx->Open();
     qv_dtmf_generator gen((setup & 0x40) ? 16000 : 8000);

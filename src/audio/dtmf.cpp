@@ -128,15 +128,8 @@ int qv_dtmf_ctx::Open() {
         return 0;
     }
     const unsigned rate = m_spParam->m_nSampleRate;
-    const int threshold = m_spParam->m_nThresholdDbm0;
     if (!ValidRate(rate)) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: DTMF detection at %u Hz is not supported (8000, 16000)", rate);
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_upDetector.reset();
-        return 0;
-    }
-    if (threshold < -40 || threshold > 0) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: DTMF threshold %d dBm0 is out of range (-40 to 0)", threshold);
         std::lock_guard<std::mutex> guard(m_lock);
         m_upDetector.reset();
         return 0;
@@ -148,7 +141,6 @@ int qv_dtmf_ctx::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: dtmf_rx_init failed");
         return 0;
     }
-    dtmf_rx_parms(detector->rx.get(), 0, -1, -1, threshold);
     dtmf_rx_set_realtime_callback(detector->rx.get(), &qv_dtmf_ctx::OnTone, this);
     if (rate != kDetectorRate) {
         detector->down = MakeResampler(rate, kDetectorRate, kDetectorQuality);
@@ -156,7 +148,7 @@ int qv_dtmf_ctx::Open() {
     }
     std::lock_guard<std::mutex> guard(m_lock);
     m_upDetector = std::move(detector);
-    QV_LOG(QV_LOG_LEVEL_INFO, "DTMF detector open at %u Hz, threshold %d dBm0", rate, threshold);
+    QV_LOG(QV_LOG_LEVEL_INFO, "DTMF detector open at %u Hz", rate);
     return 1;
 }
 

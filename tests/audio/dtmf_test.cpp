@@ -251,9 +251,6 @@ TEST(Dtmf, LifecycleAndRefusals) {
     EXPECT_EQ(rig.ctx->Open(), 0);
     EXPECT_EQ(rig.ctx->WriteFrame(frame(320, 320)), -1);
     rig.param->m_nSampleRate = 8000;
-    rig.param->m_nThresholdDbm0 = 5;
-    EXPECT_EQ(rig.ctx->Open(), 0);
-    rig.param->m_nThresholdDbm0 = -26;
     ASSERT_EQ(rig.ctx->Open(), 1);
     EXPECT_EQ(rig.ctx->WriteFrame(frame(320, 320)), 320);
     EXPECT_EQ(rig.ctx->WriteFrame(frame(319, 320)), -1);  // odd

@@ -67,9 +67,6 @@ public:
 
     callback_t m_fnCallback;  // called on the executor with each event
     unsigned m_nSampleRate;   // 8000 or 16000 (samples per second of the frames); read by Open
-    // The weakest tone the detector accepts, in dBm0 (-40 to 0; read by Open). The default is
-    // spandsp's own threshold.
-    int m_nThresholdDbm0 = -26;
 };
 
 // Counters of a detector, read at any time from any thread.
@@ -92,9 +89,11 @@ public:
     qv_dtmf_ctx(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel);
     ~qv_dtmf_ctx() override;
 
-    // 1 when the detector is ready; 0 (logged) for parameters of another class, no executor, a
-    // rate other than 8000/16000 or a threshold out of range. Open again after Close starts a
-    // new detector (the clock and any digit in progress are forgotten).
+    // 1 when the detector is ready; 0 (logged) for parameters of another class, no executor or a
+    // rate other than 8000/16000. Open again after Close starts a new detector (the clock and any
+    // digit in progress are forgotten). The detector keeps spandsp's own level threshold and twist
+    // limits: spandsp's fixed-point build (Debian's armhf one) mis-scales a threshold set by hand
+    // and then detects nothing.
     int Open() override;
     int Close(bool bForce) override;  // 1; later frames are refused until the next Open
     // The frame's m_nLength when scanned; -1 (logged at most once per second) when not open,
