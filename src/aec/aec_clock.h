@@ -26,9 +26,9 @@ public:
     // A jump beyond this (plus one push's length) from the line is a new anchor.
     static constexpr double kJumpSeconds = 0.5;
     // The fit forgets with this time constant (seconds of samples).
-    static constexpr double kFitSeconds = 4.0;
+    static constexpr double kFitSeconds = 10.0;
     // Rates further than this from nominal are not believed (two cards drift a few hundred ppm).
-    static constexpr double kMaxSkew = 0.002;
+    static constexpr double kMaxSkew = 0.001;
 
     void Reset() { *this = aec_stream_clock(); }
     bool Anchored() const { return m_bAnchored; }
@@ -109,7 +109,7 @@ private:
         double skew = 0.0;
         // A rate only once the points span seconds: over a short span the jitter of the
         // reported times would dominate it.
-        if (x >= 2.0 && varX > 0.25) {
+        if (x >= 5.0 && varX > 1.0) {
             skew = (m_dXY / m_dW - meanX * (m_dY / m_dW)) / varX;
             if (skew > kMaxSkew) skew = kMaxSkew;
             if (skew < -kMaxSkew) skew = -kMaxSkew;
