@@ -131,6 +131,37 @@ public:
     const std::vector<double>& Echo() const { return m_echo; }
     const std::vector<int16_t>& Mic() const { return m_mic; }
     std::size_t Captured() const { return m_mic.size() - std::min(m_mic.size(), m_nUnread); }
+    // After Stop: the echo of the microphone ticks that went into the FIFO, in the order the
+    // capture stream read them (a tick the full FIFO refused is left out), so that it lines up
+    // with the captured audio sample for sample.
+    std::vector<double> EchoAsWritten() const {
+        std::vector<double> echo;
+        const std::size_t tick = m_config.tickFrames;
+        for (std::size_t t = 0; t < m_tickWritten.size(); ++t) {
+            if (m_tickWritten[t]) echo.insert(echo.end(), m_echo.begin() + static_cast<long>(t * tick),
+                                              m_echo.begin() + static_cast<long>((t + 1) * tick));
+        }
+        return echo;
+    }
+    // The same for the true delay: its median over each second of the captured audio.
+    std::vector<double> TrueDelayPerCapturedSecondMs() const {
+        std::vector<std::size_t> index;  // captured sample -> microphone sample
+        const std::size_t tick = m_config.tickFrames;
+        for (std::size_t t = 0; t < m_tickWritten.size(); ++t) {
+            if (m_tickWritten[t]) for (std::size_t i = 0; i < tick; i += 40) index.push_back(t * tick + i);
+        }
+        std::vector<double> perSecond;
+        const std::size_t perSecondPoints = kRate / 40;
+        for (std::size_t from = 0; from < index.size(); from += perSecondPoints) {
+            std::vector<double> d;
+            for (std::size_t k = from; k < std::min(index.size(), from + perSecondPoints); ++k) {
+                const double v = TrueDelayAt(index[k]);
+                if (!std::isnan(v)) d.push_back(v);
+            }
+            perSecond.push_back(Median(d));
+        }
+        return perSecond;
+    }
 
     // The delays the room puts between loudspeaker and microphone: known from the configuration.
     double AcousticDelayMs() const { return 1000.0 * static_cast<double>(m_nAcoustic) / kRate; }
@@ -347,6 +378,7 @@ private:
         // A full microphone pipe means capture is not reading: those samples are lost, as a
         // real microphone's would be (counted: they are not in the pipe at Stop).
         const ssize_t put = ::write(m_nearFd, out.data(), out.size() * 2);
+        m_tickWritten.push_back(put == static_cast<ssize_t>(out.size() * 2));
         if (put < static_cast<ssize_t>(out.size() * 2)) {
             const std::size_t lost = out.size() - (put > 0 ? static_cast<std::size_t>(put) / 2 : 0);
             m_nUnread += lost;
@@ -393,6 +425,7 @@ private:
     double m_dStep = 1.0;             // far-end samples per microphone sample
     std::vector<double> m_srcPos;     // per sample of m_far: its position in m_stream, -1 silence
     std::vector<double> m_tickSeconds;  // when each microphone tick was written (since Start)
+    std::vector<bool> m_tickWritten;    // whether the microphone FIFO took each tick (whole)
     std::vector<arrival> m_arrivals;
     uint64_t m_nReadBytes = 0, m_nArrived = 0;
 };
