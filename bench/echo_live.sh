@@ -63,11 +63,7 @@ mkdir -p "$out/rooms" "$out/cases"
 
 # The far end: about 32 s of English speech at 8000 Hz, peaks at -3 dBFS (the calls repeat it).
 speech=$out/speech.raw
-espeak-ng -v en-us -s 150 --stdout "Good morning. This is the front door intercom calling. There is a parcel \
-for the second floor, and the courier is waiting by the gate. Could somebody come down and sign for it, \
-please? If nobody is at home, I can leave it with the neighbour at number twelve, or bring it back tomorrow \
-between nine and eleven. The weather is turning cold, so please remember to close the garage before the \
-evening. Thank you, and have a pleasant day. I will wait here for another two minutes before I leave." |
+espeak-ng -v en-us -s 150 -f tests/aec/echo_live_speech.txt --stdout |
   sox -t wav - -t raw -r 8000 -e signed -b 16 -c 1 "$speech" gain -n -3
 
 # The cases, one line each: name, then the bench's arguments.

@@ -20,7 +20,9 @@
 // as two separate cards would.
 //
 // The true echo delay: polling the loudspeaker FIFO every millisecond, the room notes when each
-// far-end sample arrives in it (the samples of one write one sample period apart). ALSA's file
+// far-end sample arrives in it. Samples that arrive together (a pipe takes writes a page at a
+// time) are handed over one sample period apart from the first of them: a sample cannot play
+// before the write that held it, and plays one period after the sample before it. ALSA's file
 // plugin writes a period out when the next is committed, so a sample arrives one period after
 // the playback callback that produced it: at the callback's time plus the output latency the
 // card reports (one period), the time at which this card's DAC takes it. TrueDelayMs is the
@@ -190,6 +192,9 @@ public:
         }
         return Median(d);
     }
+    // After Stop: samples the loudspeaker played as silence because the far end had not
+    // arrived, once it had started playing (the playback stream fell behind, or stopped).
+    std::size_t StarvedSamples() const { return m_nStarved; }
     double FarWaitMs() const { return TrueDelayMs() - AcousticDelayMs() - HiddenDelayMs(); }
 
     // Writes the ALSA configuration into <dir>/qv_paced_asound.conf; its path, or "" on failure.
@@ -323,6 +328,7 @@ private:
         const double last = m_dPos + (drift ? kSincHalf : 0);
         if (last >= static_cast<double>(m_stream.size())) {
             srcPos = -1.0;
+            if (m_dPos > 0) ++m_nStarved;
             return 0.0;
         }
         srcPos = m_dPos;
@@ -351,9 +357,14 @@ private:
         m_tickSeconds.push_back(seconds);
         // The far-end samples this tick plays (and the resampler's look-ahead), less what the
         // stream already holds.
+        // A pipe frees its one page only once it is read to the end, so a short read may be the
+        // end of the page with the writer about to get in: the room waits for it a little.
         const double need = m_dPos + tick * m_dStep + (m_dStep != 1.0 ? kSincHalf + 1 : 0);
-        if (need > static_cast<double>(m_stream.size())) {
+        for (int attempt = 0; attempt < 4 && need > static_cast<double>(m_stream.size()); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            const std::size_t before = m_stream.size();
             ReadFar(static_cast<std::size_t>(std::ceil(need)) - m_stream.size());
+            if (attempt > 0 && m_stream.size() == before) break;
         }
         PollFar(seconds);
         const std::size_t start = m_far.size();
@@ -428,6 +439,7 @@ private:
     std::vector<bool> m_tickWritten;    // whether the microphone FIFO took each tick (whole)
     std::vector<arrival> m_arrivals;
     uint64_t m_nReadBytes = 0, m_nArrived = 0;
+    std::size_t m_nStarved = 0;
 };
 
 }  // namespace paced
