@@ -107,15 +107,16 @@ int main(int argc, char** argv) {
     std::printf("   latency reported: capture %.1f ms, playback %.1f ms; room: loudspeaker FIFO %.1f ms, "
                 "hidden %.1f ms, acoustic %.1f ms, true delay %.1f ms\n",
                 r.captureLatencyMs, r.playbackLatencyMs, r.farWaitMs, r.hiddenMs, r.acousticMs, r.trueDelayMs);
-    std::printf("   second  ERLE dB  paired %%  delay: library  true    error\n");
+    std::printf("   second  ERLE dB  paired %%  delay: library  true    error  drift ppm  pair moves\n");
     double worst = 1e9, sum = 0.0, pairedSum = 0.0, worstDelayError = 0.0;
     std::size_t counted = 0, pairedCounted = 0, delayCounted = 0;
     bool delayReported = false;
     for (std::size_t s = 0; s < r.perSecond.size(); ++s) {
         const qv::test::live_second& sec = r.perSecond[s];
         const double error = sec.measuredDelayMs - sec.trueDelayMs;
-        std::printf("   %6zu  %s  %s    %s  %s  %s\n", s + 1, fmt_db(sec.erleDb).c_str(), fmt_db(sec.pairedPct).c_str(),
-                    fmt_db(sec.measuredDelayMs).c_str(), fmt_db(sec.trueDelayMs).c_str(), fmt_db(error).c_str());
+        std::printf("   %6zu  %s  %s    %s  %s  %s  %s  %s\n", s + 1, fmt_db(sec.erleDb).c_str(),
+                    fmt_db(sec.pairedPct).c_str(), fmt_db(sec.measuredDelayMs).c_str(), fmt_db(sec.trueDelayMs).c_str(),
+                    fmt_db(error).c_str(), fmt_db(sec.driftPpm).c_str(), fmt_db(sec.pairMoves).c_str());
         if (!std::isnan(sec.measuredDelayMs)) delayReported = true;
         if (s + 1 < kFromSecond) continue;  // seconds 1 and 2: the canceller converges
         if (!std::isnan(sec.erleDb)) {

@@ -31,14 +31,23 @@
 namespace qv {
 namespace test {
 
-// The echo delay in the canceller's statistics, where the library reports one (else NaN).
+// What the canceller's statistics say about the echo delay and the clocks, where the library
+// reports it (else NaN): the measured delay (-1 until measured), the fitted drift between the
+// two clocks, and how often the pairing moved.
 template <class S, class = void>
 struct stats_delay {
-    static double get(const S&) { return std::nan(""); }
+    static double measured(const S&) { return std::nan(""); }
+    static double drift(const S&) { return std::nan(""); }
+    static double moves(const S&) { return std::nan(""); }
 };
 template <class S>
-struct stats_delay<S, std::void_t<decltype(std::declval<S>().v_DelayMs)>> {
-    static double get(const S& s) { return static_cast<double>(s.v_DelayMs); }
+struct stats_delay<S, std::void_t<decltype(std::declval<S>().v_MeasuredDelayMs),
+                                  decltype(std::declval<S>().v_DriftPpm), decltype(std::declval<S>().v_PairMoves)>> {
+    static double measured(const S& s) {
+        return s.v_MeasuredDelayMs < 0 ? std::nan("") : static_cast<double>(s.v_MeasuredDelayMs);
+    }
+    static double drift(const S& s) { return static_cast<double>(s.v_DriftPpm); }
+    static double moves(const S& s) { return static_cast<double>(s.v_PairMoves); }
 };
 
 // The paced card of this process: ALSA reads its configuration once per process, so the card's
@@ -114,6 +123,8 @@ struct live_second {
     double pairedPct = std::nan("");  // near-end blocks processed with their partner
     double measuredDelayMs = std::nan("");
     double trueDelayMs = std::nan("");
+    double driftPpm = std::nan("");   // the canceller's fitted drift between the clocks
+    double pairMoves = std::nan("");  // times its pairing moved, since the call began
 };
 
 struct live_result {
@@ -271,7 +282,9 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
         const double paired = static_cast<double>(now.v_Paired - before.v_Paired);
         const double all = paired + static_cast<double>(now.v_Unpaired - before.v_Unpaired);
         if (all > 0) sec.pairedPct = 100.0 * paired / all;
-        sec.measuredDelayMs = stats_delay<t_aec_stats>::get(now);
+        sec.measuredDelayMs = stats_delay<t_aec_stats>::measured(now);
+        sec.driftPpm = stats_delay<t_aec_stats>::drift(now);
+        sec.pairMoves = stats_delay<t_aec_stats>::moves(now);
         if (s < trueDelays.size()) sec.trueDelayMs = trueDelays[s];
         before = now;
         r.perSecond.push_back(sec);
