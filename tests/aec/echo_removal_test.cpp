@@ -35,11 +35,14 @@ struct run_result {
 
 // The library path: the whole far end is written to the playback stream; each buffer the
 // playback callback plays one buffer and the capture callback takes the matching mic buffer.
-run_result run_library(const echo_scene& scene, e_echo_canceller kind, unsigned long buffer = 800) {
+run_result run_library(const echo_scene& scene, e_echo_canceller kind, unsigned long buffer = 800,
+                       bool bMeasureDelay = false) {
     reset_echo_state();
     capture_rig capture;
     capture.param->SetupEchoCancellation(true, 3, kind);
     capture.hw->SetupEcho();  // the capture Open's echo step
+    // The audio path measures the echo delay; without that, the pairs are the aligned ones.
+    qv_audio_hw::m_aec->SetDelayTracking(bMeasureDelay);
     playback_rig playback;
     playback.write(scene.far.data(), scene.far.size());
     run_result r;
@@ -114,6 +117,32 @@ TEST(EchoRemoval, HostReceivesTheEnginesOutputForTheAlignedPairsFromTheFirstSamp
                 std::printf("%s: ERLE over the first 2 s %.1f dB, after them %.1f dB\n", name_of(kind),
                             first2s, erle_db(scene, library.out, 16000, library.out.size()));
             }
+        }
+    }
+}
+
+// With the delay measured (as the audio path runs): the scene's echo comes 40 ms after its far
+// end plays, and the capture clock runs 3.7 ms behind the playback clock, so the echo lags its
+// far-end stamp by 43.7 ms. The measurement finds it within the first seconds, moves the pairing
+// and tells the engine; the echo goes as well as with the aligned pairs, with no block lost.
+TEST(EchoRemoval, MeasuredDelayIsTheScenesAndTheEchoStillGoes) {
+    const echo_scene scene = echo_scene::make(8.0, {});
+    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+        for (unsigned long buffer : {160ul, 800ul}) {
+            SCOPED_TRACE(std::string(name_of(kind)) + ", " + std::to_string(buffer) + " frames per buffer");
+            const run_result aligned = run_library(scene, kind, buffer, false);
+            const run_result measured = run_library(scene, kind, buffer, true);
+            ASSERT_EQ(measured.out.size(), scene.mic.size());
+            EXPECT_EQ(measured.frames, scene.mic.size() / 160);
+            EXPECT_NEAR(measured.stats.v_MeasuredDelayMs, 44, 3);
+            EXPECT_EQ(measured.stats.v_PairMoves, 0u);  // 44 ms is within the lead kept: no move
+            EXPECT_EQ(measured.stats.v_Paired + measured.stats.v_Unpaired, scene.mic.size() / kBlock);
+            const double a = erle_db(scene, aligned.out, 16000, aligned.out.size());
+            const double m = erle_db(scene, measured.out, 16000, measured.out.size());
+            std::printf("%s %lu: ERLE after 2 s %.1f dB aligned, %.1f dB measured (delay %d ms, engine %d ms)\n",
+                        name_of(kind), buffer, a, m, measured.stats.v_MeasuredDelayMs,
+                        measured.stats.v_EngineDelayMs);
+            EXPECT_GE(m, a - 1.0);
         }
     }
 }
