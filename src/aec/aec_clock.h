@@ -17,18 +17,24 @@ public:
     // What a push found wrong with the time it was given (each is logged once by the owner).
     enum e_event : unsigned {
         EVENT_NONE = 0,
-        EVENT_JUMP = 1,       // the time jumped away from the line: re-anchored
-        EVENT_BACKWARDS = 2,  // the time ran backwards: ignored, the count carries on
-        EVENT_STOPPED = 4,    // the same time for more than a second of samples: ignored
+        EVENT_JUMP = 1,       // the time jumped away from the line and stayed: re-anchored
+        EVENT_BACKWARDS = 2,  // the time ran backwards a little: ignored, the count carries on
+        EVENT_STOPPED = 4,    // the same time for longer than kStoppedSeconds: ignored
         EVENT_BREAK = 8,      // the caller reported a break (restart, under/overflow): re-anchored
     };
 
-    // A jump beyond this (plus one push's length) from the line is a new anchor.
+    // A time later than this (plus one push's length) beyond the line is a new anchor; one as
+    // far before it is a new anchor when the next time agrees and runs forward from it.
     static constexpr double kJumpSeconds = 0.5;
+    // The same time for longer than this is a clock that stands still (bursts of equal times
+    // from one card last up to about 250 ms).
+    static constexpr double kStoppedSeconds = 0.3;
     // The fit forgets with this time constant (seconds of samples).
-    static constexpr double kFitSeconds = 4.0;
+    static constexpr double kFitSeconds = 10.0;
     // Rates further than this from nominal are not believed (two cards drift a few hundred ppm).
-    static constexpr double kMaxSkew = 0.002;
+    static constexpr double kMaxSkew = 0.001;
+    // The fit forgets the first seconds of a stream once they are past.
+    static constexpr double kSettleSeconds = 3.0;
 
     void Reset() { *this = aec_stream_clock(); }
     bool Anchored() const { return m_bAnchored; }
@@ -48,23 +54,34 @@ public:
             const double measured = static_cast<double>(static_cast<int64_t>(stampUs - m_nAnchorUs)) / 1e6;
             const double err = measured - (x + m_dOffset + m_dSkew * x);
             const double span = static_cast<double>(frames) / m_dRate;
-            if (stampUs < m_nLastStampUs) {
-                // A time base that went back a long way is a new one; a little back is jitter
-                // out of order, and the count carries on.
-                if (m_nLastStampUs - stampUs > static_cast<uint64_t>(kJumpSeconds * 1e6)) {
+            const double threshold = kJumpSeconds + span;
+            if (stampUs == m_nLastStampUs) {
+                // The same time as the push before (a burst of callbacks at one moment): it says
+                // nothing about these samples, the count carries on. For long, the clock stands.
+                if (static_cast<double>(m_nFrames - m_nLastDistinctFrame) > kStoppedSeconds * m_dRate) {
+                    events |= EVENT_STOPPED;
+                }
+            } else if (err > threshold) {
+                events |= EVENT_JUMP;  // forward, far off the line: a new time base
+                Anchor(stampUs);
+            } else if (err < -threshold) {
+                // Back, far off the line: a new time base only if the next time agrees with it
+                // and runs forward from it; a clock that keeps running backwards never does.
+                if (m_bJumpPending && stampUs >= m_nJumpStampUs && std::fabs(err - m_dJumpErr) < 0.1 + span) {
                     events |= EVENT_JUMP;
                     Anchor(stampUs);
                 } else {
                     events |= EVENT_BACKWARDS;
+                    m_bJumpPending = true;
+                    m_dJumpErr = err;
+                    m_nJumpStampUs = stampUs;
                 }
-            } else if (stampUs == m_nLastStampUs &&
-                       static_cast<double>(m_nFrames - m_nLastDistinctFrame) > m_dRate) {
-                events |= EVENT_STOPPED;  // the callbacks' time stands still: count samples only
-            } else if (std::fabs(err) > kJumpSeconds + span) {
-                events |= EVENT_JUMP;
-                Anchor(stampUs);
+            } else if (stampUs < m_nLastStampUs) {
+                events |= EVENT_BACKWARDS;  // a little back: ignored, the count carries on
+                m_bJumpPending = false;
             } else {
-                if (stampUs != m_nLastStampUs) m_nLastDistinctFrame = m_nFrames;
+                m_bJumpPending = false;
+                m_nLastDistinctFrame = m_nFrames;
                 m_nLastStampUs = stampUs;
                 Feed(x, measured - x, span);
             }
@@ -90,6 +107,8 @@ private:
         m_nLastStampUs = stampUs;
         m_nFrames = 0;
         m_nLastDistinctFrame = 0;
+        m_bJumpPending = false;
+        m_bSettled = false;
         m_dW = m_dX = m_dY = m_dXX = m_dXY = 0.0;
         m_dOffset = 0.0;
         m_dSkew = 0.0;
@@ -98,6 +117,12 @@ private:
 
     // One point (x seconds of samples, residue y seconds) into the decaying least-squares fit.
     void Feed(double x, double y, double span) {
+        if (!m_bSettled && x >= kSettleSeconds) {
+            // A card's first seconds (buffers filled ahead at start, bursts) bend the line;
+            // the fit starts again once they are past.
+            m_bSettled = true;
+            m_dW = m_dX = m_dY = m_dXX = m_dXY = 0.0;
+        }
         const double keep = std::exp(-span / kFitSeconds);
         m_dW = m_dW * keep + 1.0;
         m_dX = m_dX * keep + x;
@@ -109,7 +134,7 @@ private:
         double skew = 0.0;
         // A rate only once the points span seconds: over a short span the jitter of the
         // reported times would dominate it.
-        if (x >= 2.0 && varX > 0.25) {
+        if (m_bSettled && varX > 1.0) {
             skew = (m_dXY / m_dW - meanX * (m_dY / m_dW)) / varX;
             if (skew > kMaxSkew) skew = kMaxSkew;
             if (skew < -kMaxSkew) skew = -kMaxSkew;
@@ -124,6 +149,10 @@ private:
     uint64_t m_nFrames = 0;
     uint64_t m_nLastDistinctFrame = 0;
     double m_dRate = 8000.0;
+    bool m_bJumpPending = false;  // the last time was far off the line
+    bool m_bSettled = false;      // the fit forgot the first seconds
+    double m_dJumpErr = 0.0;      // by this much, seconds
+    uint64_t m_nJumpStampUs = 0;  // that time
     double m_dW = 0.0, m_dX = 0.0, m_dY = 0.0, m_dXX = 0.0, m_dXY = 0.0;
     double m_dOffset = 0.0;  // seconds
     double m_dSkew = 0.0;    // fraction

@@ -29,6 +29,8 @@ constexpr unsigned kOrderWaitBlocks = 40;
 constexpr double kTargetLeadMs = 20.0;
 constexpr double kMinLeadMs = 5.0;
 constexpr double kMaxLeadMs = 60.0;
+// With the delay measured, a partner further than this off its stamp is a break of the streams.
+constexpr int64_t kTrackedBreakUs = 250000;
 
 // True once per `period` ticks of 10 ms (the first call included).
 bool due(uint32_t& lastTick, uint32_t period) {
@@ -148,6 +150,7 @@ int qv_audio_aec::Open() {
     q.m_nMeasuredDelayUs.store(-1);
     q.m_nEngineDelayMs.store(0);
     q.m_nDriftPpm.store(0);
+    q.m_nNearSkewPpm.store(0);
     q.m_nNearDroppedSamples = 0;
 
     auto outFrame = std::make_shared<qv_frame>();
@@ -361,7 +364,8 @@ t_aec_stats qv_audio_aec::GetStats() const {
     const int32_t us = q.m_nMeasuredDelayUs.load(std::memory_order_relaxed);
     s.v_MeasuredDelayMs = us < 0 ? -1 : (us + 500) / 1000;
     s.v_EngineDelayMs = q.m_nEngineDelayMs.load(std::memory_order_relaxed);
-    s.v_DriftPpm = q.m_nDriftPpm.load(std::memory_order_relaxed);
+    // A clock whose times advance less per sample runs at a higher sample rate.
+    s.v_DriftPpm = q.m_nNearSkewPpm.load(std::memory_order_relaxed) - q.m_nDriftPpm.load(std::memory_order_relaxed);
     s.v_PairMoves = q.m_nPairMoves.load(std::memory_order_relaxed);
     return s;
 }
@@ -531,7 +535,8 @@ int qv_audio_aec::Push(bool bAi, short* samples, unsigned byteCount, uint64_t fi
         const bool restarted = (clockEvents & (aec_stream_clock::EVENT_JUMP | aec_stream_clock::EVENT_BREAK)) != 0;
         if (restarted && !bAi) ++q.m_nFarGeneration;  // the capture side pairs afresh
         if (restarted && bAi) q.m_bLocked = false;
-        if (!bAi) q.m_nDriftPpm.store(static_cast<int32_t>(std::lround(clock.SkewPpm())), std::memory_order_relaxed);
+        (bAi ? q.m_nNearSkewPpm : q.m_nDriftPpm).store(static_cast<int32_t>(std::lround(clock.SkewPpm())),
+                                                      std::memory_order_relaxed);
     } else {
         clock.Reset();
         staging.m_nCarry = 0;
@@ -689,35 +694,42 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
         } else {
             const uint64_t targetUs = nearUs - static_cast<uint64_t>(q.m_nPairShiftUs);
             if (q.m_bLocked) {
-                const int64_t kk = static_cast<int64_t>(q.m_nNearIndex) - q.m_nPairOffset;
+                int64_t kk = static_cast<int64_t>(q.m_nNearIndex) - q.m_nPairOffset;
                 const int64_t oldest = static_cast<int64_t>(hw) - static_cast<int64_t>(t_queues::kFarHistoryBlocks);
                 auto farAt = [&q](int64_t h) {
                     return q.m_farHistory.Stamp(static_cast<uint32_t>(static_cast<uint64_t>(h) % t_queues::kFarHistoryBlocks));
                 };
                 if (kk >= 0 && kk >= oldest && kk < static_cast<int64_t>(hw)) {
                     int64_t d = static_cast<int64_t>(targetUs - farAt(kk));
-                    // The two clocks drift apart: one block on when the partner is more than a
-                    // quarter block off its place.
-                    int slip = 0;
-                    if (d >= blockUs + blockUs / 4 && kk + 1 < static_cast<int64_t>(hw)) slip = -1;
-                    if (d < -blockUs / 4 && kk - 1 >= std::max<int64_t>(0, oldest)) slip = 1;
-                    if (slip != 0) {
-                        q.m_nPairOffset += slip;
-                        q.m_meter.ShiftPairing(slip);
-                        q.m_nPairMoves.fetch_add(1, std::memory_order_relaxed);
-                        const int64_t k2 = kk - slip;
-                        d = static_cast<int64_t>(targetUs - farAt(k2));
+                    if (tracking) {
+                        // With the delay measured, the pairing moves only when the measured
+                        // delay does (below), not with the stamps' fit (which follows a card's
+                        // start-up bursts for seconds); only a gross break starts it afresh.
+                        if (d > -kTrackedBreakUs && d < kTrackedBreakUs) {
+                            k = static_cast<uint64_t>(kk);
+                            paired = true;
+                        } else {
+                            q.m_bLocked = false;
+                        }
+                    } else {
+                        // The two clocks drift apart: one block on when the partner is more
+                        // than a quarter block off its place.
+                        int slip = 0;
+                        if (d >= blockUs + blockUs / 4 && kk + 1 < static_cast<int64_t>(hw)) slip = -1;
+                        if (d < -blockUs / 4 && kk - 1 >= std::max<int64_t>(0, oldest)) slip = 1;
+                        if (slip != 0) {
+                            q.m_nPairOffset += slip;
+                            q.m_meter.ShiftPairing(slip);
+                            q.m_nPairMoves.fetch_add(1, std::memory_order_relaxed);
+                            kk -= slip;
+                            d = static_cast<int64_t>(targetUs - farAt(kk));
+                        }
                         if (d > -3 * blockUs && d < 4 * blockUs) {
-                            k = static_cast<uint64_t>(k2);
+                            k = static_cast<uint64_t>(kk);
                             paired = true;
                         } else {
                             q.m_bLocked = false;  // not a drift: the streams moved; pair afresh
                         }
-                    } else if (d > -3 * blockUs && d < 4 * blockUs) {
-                        k = static_cast<uint64_t>(kk);
-                        paired = true;
-                    } else {
-                        q.m_bLocked = false;
                     }
                 } else if (kk < oldest || kk < 0) {
                     q.m_bLocked = false;
@@ -732,7 +744,10 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             }
             if (paired) {
                 const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
-                if (tracking && q.m_bPathDelayKnown) {
+                if (tracking && q.m_meter.Locked()) {
+                    const int64_t ms = std::llround(q.m_meter.DelayMs());
+                    delay = static_cast<int16_t>(std::max<int64_t>(0, std::min<int64_t>(500, ms)));
+                } else if (tracking && q.m_bPathDelayKnown) {
                     const int64_t remainingUs = q.m_nPathDelayUs - static_cast<int64_t>(nearUs - farUs);
                     int64_t ms = remainingUs / 1000;
                     delay = static_cast<int16_t>(std::max<int64_t>(0, std::min<int64_t>(500, ms)));
@@ -783,7 +798,7 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 q.m_meter.ShiftPairing(shift);
                 q.m_nPairMoves.fetch_add(1, std::memory_order_relaxed);
             }
-            if (due(q.m_nLastMoveLogTick, kRateLimitTicks)) {
+            if ((shift != 0 || q.m_nPairMoves.load() == 0) && due(q.m_nLastMoveLogTick, kRateLimitTicks)) {
                 QV_LOG_AS(QV_LOG_LEVEL_INFO, "DealEchoAoAiFrameData",
                           "qv_aec: echo delay %d ms measured, pairing moved by %d blocks",
                           static_cast<int>(q.m_nPathDelayUs / 1000), shift);

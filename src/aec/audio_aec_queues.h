@@ -122,7 +122,8 @@ struct qv_audio_aec::t_queues {
     std::atomic<uint32_t> m_nPairMoves{0};
     std::atomic<int32_t> m_nMeasuredDelayUs{-1};
     std::atomic<int32_t> m_nEngineDelayMs{0};
-    std::atomic<int32_t> m_nDriftPpm{0};
+    std::atomic<int32_t> m_nDriftPpm{0};     // far-end clock against nominal (producer)
+    std::atomic<int32_t> m_nNearSkewPpm{0};  // near-end clock against nominal (capture thread)
     uint32_t m_nNearDroppedSamples = 0;  // capture thread: not yet taken by the capture path
     uint32_t m_nLastStatsTick = 0;       // capture thread
     uint32_t m_nLastErrorTick = 0;       // capture thread: error lines at most once a second
