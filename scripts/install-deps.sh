@@ -44,6 +44,8 @@ packages=(
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
+  # the far end's speech of the live echo test and benchmark
+  espeak-ng sox
 )
 if [[ -n "$bench" ]]; then
   packages+=(libavfilter-dev libavformat-dev libavutil-dev libspeexdsp-dev)
