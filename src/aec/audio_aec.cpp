@@ -29,9 +29,9 @@ constexpr unsigned kOrderWaitBlocks = 40;
 constexpr double kTargetLeadMs = 20.0;
 constexpr double kMinLeadMs = 5.0;
 constexpr double kMaxLeadMs = 60.0;
-// The audio processing module takes a measured delay of up to 500 ms itself (it delays the far
-// end inside): the pairing moves for it only beyond 400 ms, so that the first measurement is
-// one change of its delay, not also a jump of the far-end signal.
+// The audio processing module delays the far end itself by the delay it is given: the pairing
+// moves for it only beyond 250 ms (where its delay-agnostic mode no longer follows), so that the
+// first measurement is usually one change of its delay, not also a jump of the far-end signal.
 constexpr double kMaxLeadApmMs = 250.0;
 // With the delay measured, a partner further than this off its stamp is a break of the streams.
 constexpr int64_t kTrackedBreakUs = 250000;

@@ -29,7 +29,7 @@
 //    second), then tracked. Once measured, the engine is told the measured remaining delay with
 //    every block; for AECM the pairing moves so that the far-end block goes about 20 ms ahead of
 //    its echo (when the lead leaves 5-60 ms), for the audio processing module only when it
-//    leaves 0-400 ms (the module delays the far end itself; it keeps its delay-agnostic mode,
+//    leaves 0-250 ms (the module delays the far end itself; it keeps its delay-agnostic mode,
 //    which with the measured delay converges at once, where switching it off costs it seconds).
 //    Before that, and without tracking, the hint is the near-end time minus the far-end time.
 // At most 10 near-end blocks are processed per call (more when over 20 wait, up to 30).
