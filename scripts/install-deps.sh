@@ -49,7 +49,7 @@ packages=(
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
-  # the DTMF tests: tones made by sox, speech by espeak-ng
+  # the DTMF tests, the live echo test and benchmark: tones made by sox, speech by espeak-ng
   sox espeak-ng
   # the overlay's shaping tests: the reference shaper and fonts of the scripts they draw
   libharfbuzz-bin fonts-noto-core fonts-thai-tlwg fonts-noto-color-emoji

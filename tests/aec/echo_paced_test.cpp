@@ -11,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,4 +178,163 @@ TEST(EchoPaced, EveryCapturedFrameReachesTheHostAtEveryBufferSize) {
                     r.out.size(), r.captureLatencyUs / 1000.0, r.playbackLatencyUs / 1000.0,
                     r.stats.v_Paired, r.stats.v_Unpaired, micDb, outDb);
     }
+}
+
+// The card the tool installs: the ALSA configuration shipped beside qv_paced_card is the one
+// the room writes.
+TEST(PacedCard, ShippedAlsaConfigurationIsTheRooms) {
+    std::ifstream f(std::string(QV_TEST_SOURCE_DIR) + "/../../examples/qv_paced_card/qv_paced_asound.conf");
+    ASSERT_TRUE(f.good());
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, qv::paced::paced_room::AlsaConfig());
+}
+
+// The room alone, fed by the test as a playback stream would be (whole periods into the
+// loudspeaker FIFO, at the pace the FIFO takes them), with buffering the card does not report
+// and a loudspeaker clock 500 ppm fast: the loudspeaker plays the stream 500 ppm faster, the
+// microphone hears it after the acoustic and the hidden delay, and the true delay the room
+// reports is what the test sees from its own writes to the microphone's ticks.
+TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
+    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = base + "/qv_room_XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    qv::paced::room_config config;
+    config.dir = dir.data();
+    config.tickFrames = 160;
+    config.delayMs = 30.0;
+    config.hiddenMs = 60.0;
+    config.driftPpm = 500.0;
+    config.noiseDbfs = -90.0;
+    qv::paced::paced_room room(config);
+    ASSERT_TRUE(room.Open());
+    // Blocking ends, as ALSA's file plugin and a capture stream use them: a write waits for the
+    // pipe's page, a read for the room's next tick (the room holds the other ends open).
+    const int farFd = ::open(room.FarPath().c_str(), O_WRONLY);
+    const int nearFd = ::open(room.NearPath().c_str(), O_RDONLY);
+    ASSERT_GE(farFd, 0);
+    ASSERT_GE(nearFd, 0);
+
+    // White noise, one period at a time from a writer thread, each write's moment noted.
+    qv::test::scene_rng rng(5);
+    std::vector<int16_t> stream(8000 * 5);
+    for (int16_t& v : stream) v = static_cast<int16_t>(3000.0 * rng.gauss());
+    std::vector<double> writeSeconds;  // per period of the stream (the writer's until joined)
+    std::vector<double> readSeconds;   // per microphone tick read
+    std::vector<int16_t> heard;
+    room.Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto since = [t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < stream.size(); at += 160) {
+            if (::write(farFd, stream.data() + at, 320) != 320) break;
+            writeSeconds.push_back(since());
+        }
+        writerDone.store(true);
+    });
+    std::vector<int16_t> tick(160);
+    while (since() < 3.5) {
+        std::size_t fill = 0;
+        while (fill < 320) {
+            const ssize_t got = ::read(nearFd, reinterpret_cast<char*>(tick.data()) + fill, 320 - fill);
+            if (got <= 0) break;
+            fill += static_cast<std::size_t>(got);
+        }
+        if (fill < 320) break;
+        readSeconds.push_back(since());
+        heard.insert(heard.end(), tick.begin(), tick.end());
+    }
+    room.Stop();
+    // The writer waits for the page: take what it writes until it has written the stream.
+    const int drain = ::open(room.FarPath().c_str(), O_RDONLY | O_NONBLOCK);
+    std::vector<char> sink(4096);
+    while (!writerDone.load() && drain >= 0) {
+        if (::read(drain, sink.data(), sink.size()) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    if (drain >= 0) ::close(drain);
+    ::close(farFd);
+    ::close(nearFd);
+    ::unlink(room.FarPath().c_str());
+    ::unlink(room.NearPath().c_str());
+    ::rmdir(dir.data());
+    EXPECT_EQ(room.StarvedSamples(), 0u);
+    ASSERT_GT(heard.size(), 8000u * 3);
+
+    // Where the stream's stretch around `p` lies in the microphone's audio: the lag of the
+    // strongest correlation (the response's energy is spread over its tail, so its peak is the
+    // largest tap; the same tap at both points).
+    auto lag_at = [&](std::size_t p) {
+        long best = 0;
+        double bestValue = 0.0;
+        for (long lag = 0; lag < 4000; ++lag) {
+            double c = 0.0;
+            for (std::size_t i = p; i < p + 1600; ++i) {
+                const long m = static_cast<long>(i) + lag;
+                if (m >= static_cast<long>(heard.size())) break;
+                c += static_cast<double>(stream[i]) * heard[static_cast<std::size_t>(m)];
+            }
+            if (std::abs(c) > bestValue) {
+                bestValue = std::abs(c);
+                best = lag;
+            }
+        }
+        return best;
+    };
+    const std::size_t p1 = 4000, p2 = 20000;
+    const long lag1 = lag_at(p1), lag2 = lag_at(p2);
+    // 500 ppm fast: 16000 stream samples play in 8 microphone samples less.
+    EXPECT_NEAR(static_cast<double>(lag1 - lag2), 16000 * 500e-6, 1.5);
+    EXPECT_NEAR(room.HiddenDelayMs(), 60.0, 0.2);
+    EXPECT_NEAR(room.AcousticDelayMs(), 30.0, 0.2);
+
+    // The strongest tap of the room's response: where the loudspeaker's audio lies in the
+    // microphone's, less the acoustic and the hidden delay.
+    const std::vector<int16_t>& played = room.Far();
+    const std::vector<int16_t>& mic = room.Mic();
+    long tap = 0;
+    double tapValue = 0.0;
+    for (long lag = 0; lag < 1200; ++lag) {
+        double c = 0.0;
+        for (std::size_t i = 8000; i < 9600; ++i) c += static_cast<double>(played[i]) * mic[i + static_cast<std::size_t>(lag)];
+        if (std::abs(c) > tapValue) {
+            tapValue = std::abs(c);
+            tap = lag;
+        }
+    }
+    const double tapMs = 1000.0 * static_cast<double>(tap) / 8000.0 - 90.0;
+    ASSERT_GE(tapMs, -0.2);
+    ASSERT_LE(tapMs, 64.0);
+    // The test's own view of the delay at p2: the microphone sample holding that tap of its
+    // echo, when it was read (the test reads each tick as the room writes it), less when p2
+    // was handed over, less the tap. The pipe takes the writes in bursts (a page at a time); a
+    // sample is handed over no earlier than its write, and plays one sample period after the
+    // one before it: so its hand-over is the latest of the writes of the half second before
+    // it, each carried on to it at the sample rate.
+    // Taken at eight points of the last second and a half, the median: a late wake of the
+    // test's reader or writer moves one point, not the median.
+    const std::vector<double> perSecond = room.TrueDelayPerSecondMs();
+    std::vector<double> differences;
+    for (std::size_t p = 16000; p < 28800; p += 1600) {
+        const std::size_t m = p + static_cast<std::size_t>(lag_at(p));
+        if (m / 160 >= readSeconds.size() || p / 8000 >= perSecond.size()) continue;
+        const double heardAt = readSeconds[m / 160] + static_cast<double>(m % 160) / 8000.0;
+        double writtenAt = 0.0;
+        for (std::size_t w = 0; w <= p / 160; ++w) {
+            if (writeSeconds[p / 160] - writeSeconds[w] > 0.5) continue;
+            writtenAt = std::max(writtenAt, writeSeconds[w] + static_cast<double>(p - w * 160) / 8000.0);
+        }
+        const double seenMs = 1000.0 * (heardAt - writtenAt) - tapMs;
+        differences.push_back(seenMs - perSecond[p / 8000]);
+    }
+    ASSERT_GE(differences.size(), 6u);
+    std::nth_element(differences.begin(), differences.begin() + static_cast<long>(differences.size() / 2),
+                     differences.end());
+    const double medianDifference = differences[differences.size() / 2];
+    std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %+.1f ms against it (median)\n",
+                room.TrueDelayMs(), room.FarWaitMs(), medianDifference);
+    EXPECT_NEAR(medianDifference, 0.0, 3.0);
+    EXPECT_NEAR(room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs(), room.TrueDelayMs(), 0.5);
 }
