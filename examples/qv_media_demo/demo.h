@@ -159,7 +159,7 @@ bool make_room_pipes(const std::string& dir, int& farFd, int& nearFd);
 // speech; `what` says which.
 std::vector<int16_t> make_echo_far_end(const options& opt, unsigned frames, std::string& what);
 // The echo calls last at least this long, so that the seconds after convergence are judged.
-constexpr double kEchoMinSeconds = 5.0;
+constexpr double kEchoMinSeconds = 6.0;
 // One canceller's echo reduction per second of the call (NaN: not measured, the far end quiet).
 struct erle_series {
     std::string engine;

@@ -30,10 +30,12 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // What each canceller must reach, once converged: echo reduction in every second of the call
-// from second kErleFromSecond on (the far end's first second is second 1).
+// from second kErleFromSecond on (the far end's first second is second 1). AECM adapts again once
+// after the canceller's first measurement of the echo delay moves its pairing (about a second
+// into far-end speech), so its first three seconds are shown but not judged.
 constexpr double kMinErleAecmDb = 15.0;
 constexpr double kMinErleApmDb = 25.0;
-constexpr unsigned kErleFromSecond = 3;
+constexpr unsigned kErleFromSecond = 4;
 // A second whose echo is quieter than this (the far end paused) is not judged.
 constexpr double kQuietEchoDbfs = -55.0;
 // Blocks paired with a far block from second kErleFromSecond on, in percent of the blocks
