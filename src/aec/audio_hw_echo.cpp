@@ -60,6 +60,10 @@ std::atomic<const qv_audio_hw*> s_pEchoOwner{nullptr};
 // callback that plays into the canceller (compare-and-swap), cleared when a canceller is
 // published. Host threads read it in ReleaseEcho.
 std::atomic<const qv_audio_hw*> s_pFarSource{nullptr};
+// The playback stream that last set the far-end flag. It outlives the canceller's far-end
+// binding: when the capture stream closes first, the flag is still that stream's to clear at
+// its own Close. Written by the playback callback, read by host threads.
+std::atomic<const qv_audio_hw*> s_pFlagSource{nullptr};
 
 constexpr unsigned long kCaptureFrameSamples = 160;  // one 20 ms capture frame at 8000 Hz
 
@@ -139,13 +143,26 @@ void qv_audio_hw::ReleaseEcho() {
         std::lock_guard<std::mutex> lock(s_aecPublishLock);
         const bool bOwner = m_spAiParam && s_pEchoOwner.load() == this;
         const bool bFarSource = m_spAoParam && s_pFarSource.load() == this;
-        if (!bOwner && !bFarSource) return;  // a chime's or another capture's Close: the call goes on
+        if (!bOwner && !bFarSource) {
+            // A chime's or another capture's Close: the call goes on. The far end of a call
+            // whose capture stream closed first still takes its flag with it, so that the next
+            // call's capture passes its audio until a far end plays into that call.
+            const qv_audio_hw* self = this;
+            if (m_spAoParam && s_pFlagSource.compare_exchange_strong(self, nullptr)) {
+                m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+            }
+            return;
+        }
         publish_locked(nullptr, nullptr, previous, previousLive);
     }
     // A closed far-end stream plays nothing: without this a flag left set by its last played
     // buffer would keep the capture hook running for far-end audio that never comes. Its
     // callback has ended (Close stopped the stream first), so nothing sets the flag again.
-    if (m_spAoParam) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+    if (m_spAoParam) {
+        m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
+        const qv_audio_hw* self = this;
+        s_pFlagSource.compare_exchange_strong(self, nullptr);
+    }
 }
 
 void qv_audio_hw::ForgetEcho() {
@@ -156,9 +173,10 @@ void qv_audio_hw::ForgetEcho() {
         std::lock_guard<std::mutex> lock(s_aecPublishLock);
         if (m_spAiParam && s_pEchoOwner.load() == this) publish_locked(nullptr, nullptr, previous, previousLive);
         const qv_audio_hw* self = this;
-        if (s_pFarSource.compare_exchange_strong(self, nullptr)) {
-            m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
-        }
+        const bool farSource = s_pFarSource.compare_exchange_strong(self, nullptr);
+        self = this;
+        const bool flagSource = s_pFlagSource.compare_exchange_strong(self, nullptr);
+        if (farSource || flagSource) m_bDealAoEchoFlag.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -193,6 +211,7 @@ void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes,
     // The first played buffer after silence starts the far end afresh, and is kept.
     if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed)) aec->ResetFarEnd();
     m_bDealAoEchoFlag.store(true, std::memory_order_relaxed);
+    s_pFlagSource.store(this, std::memory_order_relaxed);
     if ((statusFlags & (paOutputUnderflow | paPrimingOutput)) != 0) aec->MarkStreamBreak(false);
     uint64_t dacUs = timeInfo != nullptr ? seconds_to_us(timeInfo->outputBufferDacTime) : 0;
     // A host API that gives the callback's own time as the DAC time leaves out the output

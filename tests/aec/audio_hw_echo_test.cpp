@@ -358,6 +358,17 @@ TEST_F(EchoHooks, ClosingACaptureStreamLeavesTheFlagToThePlayback) {
     capture.hw->Close();
     EXPECT_EQ(canceller(), nullptr);
     EXPECT_TRUE(far_end_playing());
+
+    // The playback stream's own Close then takes the flag with it: the next call's capture
+    // passes its audio until a far end plays into that call.
+    playback.hw->Close();
+    EXPECT_FALSE(far_end_playing());
+    capture_rig next;
+    next.hw->SetupEcho();
+    const std::vector<int16_t> mic = tone(kBufferFrames, 300);
+    next.callback(mic.data());
+    EXPECT_EQ(*next.received, mic);
+    EXPECT_EQ(canceller()->GetStats().v_Unpaired + canceller()->GetStats().v_Paired, 0u);
 }
 
 // Only the capture stream that made the canceller is cancelled: a second mono capture stream
