@@ -574,6 +574,9 @@ int qv_audio_hw::IsActive() {
         spCtx = m_spStreamCtx;
     }
     if (!stream) return 0;
+    // A stream whose end was reported is over, even while PortAudio's thread is still winding
+    // down (the finished callback runs before the stream reads inactive).
+    if (spCtx && spCtx->m_bReported.load(std::memory_order_seq_cst)) return 0;
     if (!m_bAndroidAi) {
         const int active = Pa_IsStreamActive(static_cast<PaStream*>(stream.get())) == 1 ? 1 : 0;
         // Started, never asked to stop, and yet not running: it ended without a word from
