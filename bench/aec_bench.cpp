@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the echo path per 100 ms buffer at 8000 Hz, against AECM driven directly on the same
 // 10 ms blocks in the same run:
 //  - AecmDirect: ten WebRtcAecm_BufferFarend + WebRtcAecm_Process calls (the baseline);

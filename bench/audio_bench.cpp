@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the audio callbacks against plain copies of the same samples, in the same run.
 //
 //   BM_CaptureCallback/<channels>: one 800-frame capture callback (five blocks cut, split, taken

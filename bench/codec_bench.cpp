@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-frame cost of the encoder and decoder components against the codec libraries called
 // directly on the same 20 ms frames, in the same run.
 //  Raw/<codec>:       the library's own call (spandsp g711/g726/g722, opencore-amrnb, vo-amrwbenc /

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loss concealment of every decoder component on speech, against silence fill.
 //
 // Speech: espeak-ng reads a passage, ffmpeg resamples it to 8 and 16 kHz (both must be

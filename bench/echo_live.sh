@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The live echo benchmark: calls on the paced virtual card in real time (qv_echo_live_bench), over
 # the grid of hidden latencies (buffering in the room that the card does not report), engines and
 # frames per buffer, with 30 s of espeak-ng speech as the far end; plus the clocks of capture and

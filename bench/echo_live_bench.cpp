@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo cancellation on the live path: one call on the paced virtual card (tests/aec/echo_live.h)
 // with far-end speech, a room whose buffering (and, optionally, clocks) the card does not
 // report, one engine and one buffer size. Prints, second by second, the echo reduction (ERLE),

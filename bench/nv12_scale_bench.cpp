@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NV12 scaler and copy against their peers, in the same run:
 //  - nv12_nearest_scale against libyuv's NV12Scale with kFilterNone, at the ratios a camera's
 //    sub streams use (2:1, 1.5:1, 3:1, 4K -> 1080p, 1280x720 -> 384x216);

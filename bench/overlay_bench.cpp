@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WriteFrame per frame with a millisecond clock and two static texts of about 20 characters at
 // font size 32 (one in a fixed colour, one with automatic contrast), glyphs cached, against
 //  - Floor: the same glyph bits written from pre-rendered bitmaps, bit by bit, no lookups;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NV12 drawing routines against their peers, in the same run:
 //  - nv12_nearest_scale 1920x1080 -> 640x360 against libyuv's NV12Scale with kFilterNone;
 //  - nv12_overlay_nv12 against a plain per-row memcpy of the same rows;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install: headers, the versioned shared library, a CMake package and a pkg-config file.
 include(CMakePackageConfigHelpers)
 

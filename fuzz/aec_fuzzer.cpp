@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo canceller: any byte counts pushed to either side, in any order, with any play and
 // capture times, with resets, pops, closes and re-opens, at both sample rates, every echo mode
 // (and some it refuses), for both engines (AECM and the audio processing module).

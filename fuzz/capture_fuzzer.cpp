@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture side through OnEvent: any callback sizes and sequences, channel counts 0 to 7, any
 // masks and maps (changed between callbacks), odd buffer addresses, any time records and status
 // flags, the echo hook with a live canceller, and the playback side of a second stream feeding

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NV12 copy and scaler on padded pictures of any description (strides, chroma planes after
 // a gap, in a block of their own, before the luma plane, or overlapping it), run twice: on the
 // processor-specific path the input picks and on the portable loops. Both runs must leave the

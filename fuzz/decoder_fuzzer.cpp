@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoders: any payload as G.711 (both laws), G.726 at any rate, AMR, G.722, Opus and AMR-WB
 // with usual and unknown settings (fuzz/hd_settings.h), through qv_adec_ctx, and lost frames.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NV12 drawing routines called directly: glyphs (fixed colour and automatic contrast), smooth
 // text (outline, shadow, any widths), shaped text (mixed directions and scripts, marks, bidi
 // controls, emoji, with fallback and colour fonts), lines, rectangles, the picture copy and the scaler, with any

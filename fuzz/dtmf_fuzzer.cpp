@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTMF: the detector on any PCM (odd lengths, lying lengths, frames without payload, 8000 and
 // 16000 Hz and refused rates, Close and Open between frames) and the generator on any digit
 // string and timing, its output fed to the detector.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoders: any PCM as G.711 (both laws), G.726 at any rate, AMR, G.722, Opus and AMR-WB with
 // usual and unknown settings (fuzz/hd_settings.h), through qv_aenc_ctx, with
 // odd lengths, odd start addresses, lying lengths, frames without record or payload, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a fuzzer's input as a stream of small decisions followed by payloads.
 // Every read past the end yields zeros (or an empty span), so a target never needs to check
 // the remaining length before it asks.

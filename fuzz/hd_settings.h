@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Settings of the G.722, Opus and AMR-WB components for the codec fuzzers: usual ones and ones
 // the codecs must refuse (unknown bit rates, sample rates, modes, packet durations and flags).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay component: region lists (Ioctl 0), updates (Ioctl 1), all region kinds and text
 // styles (classic, smooth with outlines and shadows, widths in and out of range), any texts
 // (valid and invalid UTF-8; mixed-direction, combining, emoji and long texts that the smooth

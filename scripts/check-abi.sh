@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what libqv_media exports against the list kept in the tree, so that an export added or
 # lost by accident, or a changed signature or virtual table, fails CI.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo command: installs what is missing, builds the library and the demo host with the
 # release preset, and runs the demo (examples/qv_media_demo) with no arguments, or with the
 # arguments given here (for example --help). Output goes to demo-out/.

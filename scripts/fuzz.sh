@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets (preset fuzz: clang, AddressSanitizer + UndefinedBehaviorSanitizer)
 # and runs every target for <seconds> on its committed corpus fuzz/corpus/<target>/ plus the new
 # inputs it finds. Fails when any target reports a crash, a leak, a sanitizer finding or a timeout.

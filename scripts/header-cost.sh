@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures what including one public header costs a host: for each header, a one-line host file
 # (the include and an empty main) is compiled RUNS times (-std=c++17 -O2 -c, the package's
 # definitions) and the median wall time is printed with the preprocessed line count. A

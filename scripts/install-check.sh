@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the library into a scratch prefix and builds a host outside the tree against it,
 # once through the CMake package and once through pkg-config.
 set -euo pipefail

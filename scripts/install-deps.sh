@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that libqv_media needs to build, test and run its demo.
 # Safe to run again: packages already present are skipped, and nothing is installed when
 # everything is there. Needs root (or sudo) only when something is missing.

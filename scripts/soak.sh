@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The soak run: builds the release preset and streams capture and playback on a paced virtual
 # sound card for <minutes> with echo cancellation, the codecs and the overlay running; reports
 # lost frames (sequence gaps), resident memory growth, CPU time per second of audio, the queue

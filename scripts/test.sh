@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: installs what is missing, builds the library and its tests, runs them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."

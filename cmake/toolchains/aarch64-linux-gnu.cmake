@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Debian arm64 (aarch64-linux-gnu) with Debian's cross toolchain and multiarch packages:
 #   scripts/install-deps.sh --cross arm64
 #   cmake --preset cross-arm64 && cmake --build --preset cross-arm64 && ctest --preset cross-arm64

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Debian armhf (arm-linux-gnueabihf) with Debian's cross toolchain and multiarch packages:
 #   scripts/install-deps.sh --cross armhf
 #   cmake --preset cross-armhf && cmake --build --preset cross-armhf && ctest --preset cross-armhf

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The part of a Debian cross build that every target architecture shares. The toolchain file of an
 # architecture sets QV_CROSS_TRIPLE (GNU triple, e.g. aarch64-linux-gnu), QV_DEBIAN_ARCH (e.g.
 # arm64), QV_CROSS_QEMU (e.g. qemu-aarch64-static) and CMAKE_SYSTEM_PROCESSOR, then includes it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Included right after project(qv_media) by the cross toolchain files: looks for every
 # dependency of what is being built for the target architecture and, when some are missing, stops
 # with the Debian packages to install for that architecture (instead of a bare "not found" for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio run: two-channel capture through a channel map and mask (qv_ai_device), passed on
 // to a one-channel outlet (qv_ai_ctx) and an all-channel outlet (qv_ai_pcm), every
 // output channel encoded and decoded with G.711 (both laws), G.726 and AMR (qv_aenc_ctx,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo host: a small media manager that drives every component of libqv_media the way a
 // device's host does, on a machine without sound hardware.
 //

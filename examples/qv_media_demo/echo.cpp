@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo run: mono capture with echo cancellation while a far-end signal plays, once with each
 // canceller (AECM, then the audio processing module).
 //

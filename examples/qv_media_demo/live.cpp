@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Live feeding: the demo writes playback the way a host writes a received stream (20 ms frames as
 // they fall due, a small jitter buffer ahead), and captures from a source that delivers its
 // samples at the real-time rate, as a microphone does.

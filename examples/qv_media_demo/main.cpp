@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qv_media_demo: runs the video overlay, audio capture with a channel map, the codecs, playback
 // and echo cancellation once each, writes what they produced into an output folder and ends
 // with a summary table. Exit status 0 only when every part worked, 2 for bad options or files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo run's plot: echo reduction per second for each canceller, with its limit as a dashed
 // line in the same colour, on a grid of 10 dB and 1 s (5 s on long runs). Labels use a 3x5 pixel
 // font of the few characters they need.

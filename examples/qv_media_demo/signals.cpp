@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test signals of the demo and the two measures it reports (SNR, energy).
 #include "demo.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The video run: 1280x720 NV12 frames at 25 fps from a moving test pattern, a picture-in-picture
 // scaled and copied into the corner (nv12_nearest_scale, nv12_overlay_nv12), and the on-screen
 // display drawn in place by qv_overlay_ctx: a millisecond clock, a title in Greek and Cyrillic

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WAV files through libsndfile, raw sample files, and PNG snapshots of NV12 pictures through
 // libpng.
 #include "demo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qv_paced_card: the paced virtual sound card for hosts. It makes the two FIFOs and the ALSA
 // configuration of tests/support/paced_room.h in a directory, prints the two environment
 // variables a host sets, and runs the simulated room (bulk delay, decaying response, microphone

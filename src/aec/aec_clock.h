@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock of one audio stream as the echo canceller sees it: the time of every sample taken
 // from the number of samples the stream has moved, anchored to the times its callbacks report
 // and fitted over seconds (a rate and an offset). A card whose callbacks come in bursts with one

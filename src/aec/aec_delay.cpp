@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo delay by cross-correlation on far-end speech (see aec_delay.h).
 #include "aec/aec_delay.h"
 

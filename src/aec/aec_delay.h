@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Measures the bulk delay of the echo: the lag between the far-end signal paired with each
 // near-end block and its echo in that block, by cross-correlating the two on far-end speech.
 // Private to the library; capture thread only. Everything is allocated by Allocate (Open); a

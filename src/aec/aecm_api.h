@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // C interface of WebRTC's mobile acoustic echo canceller (AECM).
 //
 // libwebrtc_audio_processing exports these functions with C linkage but its package installs no

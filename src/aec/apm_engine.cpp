@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WebRTC's audio processing module wrapped as an echo-cancelling engine.
 #include "aec/apm_engine.h"
 

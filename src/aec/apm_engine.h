@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WebRTC's audio processing module as an echo-cancelling engine: one owner for the module, one
 // place that maps its error codes to text. Private to the library.
 //

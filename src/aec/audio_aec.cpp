@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo canceller: lifecycle, the two rings, block cutting, aligned pairing and the engine
 // calls (AECM or the audio processing module).
 #include <qv/media/qv_audio_aec.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The canceller's rings and the pairing delay rule. Private to the library (and its white-box
 // tests).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo processing in the audio path: the library-wide canceller qv_audio_hw::m_aec, the playback
 // hook that hands every played buffer to it and the capture hooks that push every captured mono
 // buffer through it. Everything that touches m_aec lives in this file.

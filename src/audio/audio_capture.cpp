@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture side of the audio hardware stream: callback statistics, the echo hook, cutting
 // PortAudio's buffers into blocks of 160 frames through the staging buffer, and splitting each
 // block into per-channel frames through the channel map and mask. Runs on PortAudio's callback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio hardware stream: construction, the PortAudio stream's lifecycle, the callback
 // trampoline, the small forwarders, the Android input stubs and the host's PortAudio scope.
 // The capture side is in audio_capture.cpp, the playback side in audio_playback.cpp and the

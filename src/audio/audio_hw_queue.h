@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The playback queue of a playback stream (private to the library): a bounded byte ring made once,
 // never grown, that holds only whole playback frames.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private state of an audio hardware stream: the capture frame pools and the bound on capture
 // frames in flight, the per-stream host lock, and the context the PortAudio callback is
 // registered with (which lets a Close give up waiting for a stalled stream).

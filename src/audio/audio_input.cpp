@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio input components: qv_ai_ctx (per-channel outlet), qv_ai_device (the capture device) and
 // qv_ai_pcm (outlet for every channel).
 #include <qv/media/qv_audio_input.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio output component: writes go straight to the playback stream's queue on the
 // caller's thread.
 #include <qv/media/qv_audio_output.h>

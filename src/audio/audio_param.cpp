@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio parameters and frames.
 #include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_platform.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The playback side of the audio hardware stream: Write (host threads) appends whole frames to the
 // bounded playback ring; the callback drains it, fills silence, copies the mono samples into every
 // channel of a multi-channel buffer, and posts the end-of-playback event when the queue has run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTMF detection (spandsp's dtmf_rx) and generation (spandsp's dtmf_tx) for 8000 and 16000 Hz
 // PCM; 16000 Hz audio goes through speexdsp's resampler to and from the 8000 Hz the spandsp
 // routines work at.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec layer over spandsp (G.711, G.726) and opencore-amrnb (AMR-NB).
 //
 // PCM crosses the layer as bytes that need not be aligned for int16_t, so every call moves the

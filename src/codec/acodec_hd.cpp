@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame codecs of the codec layer: G.722 (spandsp), AMR-WB (vo-amrwbenc, opencore-amrwb) and
 // Opus (libopus).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio decoder component.
 #include <qv/media/qv_audio_codec.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces the encoder and decoder components share.
 #include "codec/codec_common.h"
 

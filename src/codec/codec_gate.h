@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open state of a codec component: which frames WriteFrame accepts, which queued frames the
 // drain drops because Close came after them, and the rate-limited lines that say why.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "codec/plc_concealer.h"
 
 extern "C" {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spandsp's packet loss concealer as the waveform decoders use it (G.711, G.726, G.722).
 //
 // The concealer keeps the last PLC_HISTORY_LEN decoded samples itself and hands them to spandsp

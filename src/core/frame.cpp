@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames.
 #include <qv/media/qv_frame.h>
 

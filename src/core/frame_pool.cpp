@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-size block pools.
 #include "core/frame_pool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixed-size block pools for frames and handlers made on real-time paths (private to the library).
 //
 // A pool is one slab of equal blocks, made once by its owner (at Open), never grown. Frames are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component base: default behaviour of the operations a component does not implement.
 #include <qv/media/qv_media_dev_base.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rate limit of a component's refusal lines: the first refusal after the limit was reset (by
 // Open or Close) is logged at once, later ones at most once a second, each line counting the
 // refusals it stands for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide FreeType state, faces and glyph cache.
 #include <qv/media/qv_font_cache.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Private hooks of the glyph cache for the library's own tests: the clock the cache, the failure
 // report and the rate-limited warnings read, and a way back to the unstarted state.
 #pragma once

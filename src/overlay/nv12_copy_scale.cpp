@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NV12 picture copy and nearest-neighbour scaler, on padded or unpadded pictures.
 #include <qv/media/qv_nv12.h>
 

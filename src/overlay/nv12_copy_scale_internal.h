@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the scaler's processor-specific files share with nv12_copy_scale.cpp: the geometry of
 // one call, the gather plan of the general ratios, and the kernels of each path.
 #pragma once

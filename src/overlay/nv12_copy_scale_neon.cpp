@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scaler's NEON path (aarch64, and 32-bit ARM processors that report NEON): whole-number
 // reductions with de-interleaving loads (vld2/vld3/vld4 keep every k-th byte or pair), the
 // other ratios by 16-byte table lookups (tbl) along a gather plan. Same bytes as the portable

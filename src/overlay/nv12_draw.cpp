@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Glyphs, lines and rectangle outlines drawn into NV12/NV21 pictures.
 #include <qv/media/qv_nv12.h>
 

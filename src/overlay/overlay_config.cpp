@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay's parameter object and its regions.
 #include <qv/media/qv_overlay_config.h>
 #include <qv/media/qv_platform.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The on-screen-display component.
 #include <qv/media/qv_overlay.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rate-limited log lines for the overlay: a warning that a bad frame, a bad position or a full
 // glyph cache raises on every frame is logged at most once per second, with the number of times
 // it happened since the last line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bidirectional order, font choice and shaping of the smooth text style.
 #include "overlay/text_shaper.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shaping of the smooth text style: the Unicode bidirectional algorithm (FriBidi) orders a text
 // for display, each run of one direction, script and font is shaped by HarfBuzz (hb-ft, over the
 // component's FreeType faces at their size), and the glyphs are laid out by HarfBuzz's advances

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock text of a clock region.
 #include <qv/media/qv_platform.h>
 #include <qv/media/qv_time_ctx.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's interface as a host sees it through libqv_media itself: classes the host derives
 // from, objects that cross the library's boundary in both directions and are cast on the other
 // side, and the symbols a host can and cannot find.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small conveniences of the interface, used as a host uses them through libqv_media: named
 // Ioctl commands, time stamps passed as temporaries, and a host buffer wrapped in a frame
 // without a copy.

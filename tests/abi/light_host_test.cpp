@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host file that includes every component family's header, and not the platform header that
 // brings asio: it builds without asio and can still make an executor and run work on it.
 #include <qv/media/qv_acodec.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo canceller engine: lifecycle, block cutting, pairing, results and failure handling,
 // run against the real AECM.
 #include <qv/media/qv_audio_aec.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo hooks of the audio hardware stream, driven through the callback bodies of a capture and
 // a playback stream, with the real canceller and AECM.
 #include "aec/echo_rig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo path allocates nothing in steady state: the playback hook and the capture hook, with
 // either engine, run through seconds of audio without one call to operator new or malloc once
 // the canceller is open. This binary replaces the global allocation functions to count them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A live call on the paced virtual card (tests/support/paced_room.h): a mono capture stream
 // with echo cancellation and a playback stream, real PortAudio streams at real-time pace, the
 // far end playing speech through a room whose buffering and clocks the card does not report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo cancellation that holds on a live call: real PortAudio streams at real-time pace on the
 // paced virtual card (tests/aec/echo_live.h), espeak-ng speech as the far end, and a room that
 // holds the loudspeaker's audio 150 ms longer than the card reports, at 320 frames per buffer

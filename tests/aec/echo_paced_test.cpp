@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo cancellation on real PortAudio streams at real-time pace: the paced virtual card
 // (tests/support/paced_room.h) joins playback and capture through a simulated room. Every
 // 20 ms the microphone captured reaches the host, in order, with gapless sequence numbers, at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pairing on what hosts and cards really give: calls without times paired in order, the engine's
 // refusal reported, stamps that jump, stop, run backwards or are zero, a far end that starts late
 // or stops early, capture callbacks of 1 to 4096 frames. Run against the real AECM.

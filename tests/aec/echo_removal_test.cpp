@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo really goes away: a far-end signal is played through the playback side, its echo (bulk
 // delay, decaying room response, mic noise) is captured through the capture side, the two
 // callbacks alternating as on a device and reporting DAC and ADC times as PortAudio does. What

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test rigs for the echo path: a mono capture stream and a playback stream whose callback bodies
 // the test drives directly, as PortAudio's callback threads would, and whose host callbacks
 // collect what the host receives.

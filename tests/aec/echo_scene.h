@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A synthetic echo scene at 8000 Hz: speech-like far-end and near-end signals, an echo path (bulk
 // delay and a decaying room response) and microphone noise, plus the measures the echo tests use.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio processing engine through the shared library, as a host links it: the options the
 // library sets on WebRTC's module (extended filter, delay-agnostic mode, the classic gain
 // control) must reach the module across the library's boundary, or the full pipeline quietly

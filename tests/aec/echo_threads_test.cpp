@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo path across threads: the playback and capture callbacks run on threads of their own
 // while a host thread replaces the shared canceller (a capture Open) and drops it (a playback
 // Close). First with the callback bodies driven by test threads, then with real PortAudio streams

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations on the real-time paths, counted by replacing operator new (and, in builds
 // without a sanitizer, malloc) in this test binary:
 //  - the callback bodies, driven directly: capture (mono, a routed stereo stream, partial

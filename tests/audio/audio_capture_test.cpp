@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture side of the hardware stream, driven through OnEvent with crafted buffers, sizes,
 // time information and flags; the executor is then run to collect what the host receives.
 #include "audio_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The input components (qv_ai_ctx, qv_ai_device, qv_ai_pcm) and the output component
 // (qv_ao_ctx), without sound hardware.
 #include "audio_test_support.h"

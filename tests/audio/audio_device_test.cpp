@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: real PortAudio streams on the virtual ALSA card (tests/audio/qv_test_asound.conf).
 // Its callbacks run unpaced; capture returns the samples of the capture file and playback
 // writes to the playback file.

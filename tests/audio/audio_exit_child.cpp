@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One run of "a stalled capture stream, then the process exits", for the exit test in
 // audio_stall_test.cpp, which starts this program as a child process under a watchdog: a hang
 // here is a failure there, not a stuck test. The child opens a capture stream on the FIFO card,

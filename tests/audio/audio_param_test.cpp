@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio parameters and frames: mask and map operations, echo settings, the fixed PCM fields, and
 // the records that the frame constructors fill.
 #include "audio_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The playback side of the hardware stream: Write, draining, silence, output flags, idle
 // counting and the end-of-playback event, driven through OnEvent.
 #include "audio_test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Playback rate conversion: frames that carry a PCM record at another rate than the stream's are
 // converted (44.1 kHz and 48 kHz sources onto 8 kHz and 16 kHz streams, played on the virtual
 // card), checked by duration and spectrum; frames without a record are played as they are.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stalled and lost devices: real PortAudio streams on the FIFO-backed virtual card of
 // tests/audio/qv_fifo_asound.conf (tests/audio/fifo_card.h).
 //

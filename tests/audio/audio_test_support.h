@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the audio tests: capture and playback parameters whose callbacks record what the
 // host receives, crafted PortAudio time records, and the virtual ALSA sound card.
 #pragma once

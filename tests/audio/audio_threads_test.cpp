@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads: host threads changing the mask and map, writing, and opening and closing streams
 // while callbacks run. Run under ThreadSanitizer (label "threaded").
 #include "audio_test_support.h"

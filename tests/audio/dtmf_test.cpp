@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTMF: the detector against the library's generator and against tones made by sox, at 8000 and
 // 16000 Hz; no false digit on speech (espeak-ng) and music-like sound; refusals and lifecycle;
 // the bound on events waiting for the executor.

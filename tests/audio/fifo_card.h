@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FIFO-backed virtual card of tests/audio/qv_fifo_asound.conf: a capture device whose source
 // stalls while the test stays silent, and a playback and a capture device that the test takes
 // away by closing its end of their FIFO. Make one per process before anything touches PortAudio

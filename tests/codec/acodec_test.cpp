@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec layer against the standards' formulas and against spandsp / opencore called
 // directly.
 #include "codec/codec_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder and decoder components: round trips through both, metadata, states and errors.
 #include "codec/codec_test_util.h"
 #include "support/log_capture.h"

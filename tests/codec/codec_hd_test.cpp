@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // G.722, Opus and AMR-WB through the encoder and decoder components, their settings, and loss
 // concealment for every decoder.
 #include "codec/codec_hd_util.h"

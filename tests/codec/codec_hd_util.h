@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the G.722, Opus and AMR-WB tests: parameters, component runs, and Ogg Opus and .awb
 // files for ffmpeg.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // G.722, Opus and AMR-WB against ffmpeg: ffmpeg decodes what the encoders produce and the files
 // the tests store from their frames (Ogg Opus, .awb), and the decoders take ffmpeg's G.722 and
 // Opus streams. ffmpeg must be installed: a missing ffmpeg fails these tests.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input never crashes or overruns (run under AddressSanitizer): random payloads, random AMR
 // frames with valid headers, empty and huge frames.
 #include "codec/codec_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signals, frames and a result collector for the codec tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The components with several threads running the io context and several host threads: each
 // component codes its frames one at a time and in posting order, and Close/Open racing with
 // running work is safe. Run under ThreadSanitizer (label "threaded").

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The component base: default operations, the hand-off to the executor and the callback guard,
 // exercised through a small component built the way the library's own components are.
 #include "support/log_capture.h"

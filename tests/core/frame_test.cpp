@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames, records and parameter bases.
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_platform.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer: log sink and threshold, clocks, executor helpers.
 #include "support/log_capture.h"
 

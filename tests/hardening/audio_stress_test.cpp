@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture and playback streams on the virtual ALSA card opened, started, stopped and closed again
 // and again in changing orders while their callbacks run, while a host thread changes channel
 // masks and maps and another keeps writing playback audio; the echo canceller is created by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec components on one io context run by four threads, fed by several host threads at
 // once: every component's results must be those of the same frames coded alone on one thread,
 // in the same order, while short-lived decoders are opened, fed, closed and dropped with work in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo canceller when the near end runs ahead of the far end (the capture stream started
 // first, a playback underrun, or two sound cards whose clocks differ): near-end blocks that wait
 // for far-end partners must stay bounded, or memory and the delay of the cleaned audio grow for

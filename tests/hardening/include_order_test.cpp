@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's platform header included before any standard header. asio picks the allocator
 // of its handler memory (aligned_alloc/free or operator new/delete) from a macro of the standard
 // library's configuration header; if that header has not been seen when asio is configured, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One lifecycle for every component family: the same sequence (an Open that fails, a write, an
 // Open, a write, Close, a write, Open again, a write) over the encoder, the decoder, the audio
 // input components, the speaker and the overlay. After a failed Open and after Close every write

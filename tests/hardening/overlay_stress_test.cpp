@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Four overlay components drawing at once on four threads while the glyph cache misses, fills
 // and evicts: a fifth thread moves the cache's clock on by more than the eviction age again and
 // again, so full-cache walks drop glyphs that other threads have just taken. Every frame must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak run: capture and playback stream for minutes on a paced virtual sound card, with echo
 // cancellation, the three codecs and the overlay all running, like an intercom in a call: a
 // remote peer sends G.711 every 20 ms, which is decoded and played; everything captured is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tiny host: includes the umbrella header, logs through its own sink, posts on an executor.
 #include <qv/media/qv_media.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide FreeType state and the glyph cache, with the real FreeType and DejaVu Sans.
 #include "glyph_fixture.h"
 #include "support/log_capture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the glyph tests: an independent FreeType face on the test font (the reference the
 // library's glyphs are compared with), a settable clock for the glyph cache, and a fixture that
 // starts every test from an unstarted cache.

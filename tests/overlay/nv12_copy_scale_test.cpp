@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NV12 copy and the nearest-neighbour scaler against a direct evaluation of their formulas,
 // on unpadded and padded pictures. The scaler's tests run on every path this processor has
 // (AVX2, SSSE3 or NEON) and on the portable loops (nv12_set_simd(0)), which must all give the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Glyphs drawn into NV12 pictures, checked byte by byte against FreeType's own monochrome bitmap
 // placed where the placement rules put it.
 #include "glyph_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scaler's pictures against libyuv's NV12Scale without filtering, at the scale factors where
 // both sample the same source pixels: 1:1 and enlargements. (libyuv centres its samples when it
 // shrinks, and at exactly 2:1 takes the odd pixels, so shrunk pictures differ by design.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lines and rectangle outlines: pixels against hand-worked lists, every other byte unchanged.
 #include <qv/media/qv_nv12.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG debugging aid writes what a person should see.
 #include "support/nv12_png.h"
 

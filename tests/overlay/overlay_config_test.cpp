@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay's parameter object and regions: positions in pixels, colours, kinds, updates and
 // the UTF-8 decoding of their texts.
 #include "overlay/font_cache_internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay component: its operations, the regions installed and updated through Ioctl, the
 // frame checks of WriteFrame and the composition of texts, clocks, rectangles and lines, checked
 // pixel by pixel against FreeType's own glyphs and hand-worked shapes.

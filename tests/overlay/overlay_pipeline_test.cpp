@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay as a camera pipeline uses it: padded frames (row strides, an aligned chroma plane),
 // several components at several sizes and fonts, NV21 frames, and a CJK text load larger than
 // the glyph cache.

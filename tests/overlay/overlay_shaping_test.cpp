@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The smooth style's shaped text: glyphs and positions against HarfBuzz's own shaper (hb-shape),
 // pictures against a FreeType rendering of those glyphs, bidirectional order, font fallback,
 // colour emoji, the shaping cache and bad input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the overlay component's tests: NV12 frames with a guard zone, and glyphs
 // rendered straight with FreeType to say where a text's pixels must land.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several overlay components drawing at once on different threads: they share FreeType, the
 // glyph cache and the failure counters, and each must draw exactly what it draws alone.
 #include "overlay_test_support.h"

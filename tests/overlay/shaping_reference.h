@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // References for the smooth text style: HarfBuzz's own command-line shaper (hb-shape, run as a
 // separate process with FreeType's font functions, the font and the pixel size the overlay uses)
 // for glyphs and positions, and a plain FreeType rendering of those glyphs blended by the

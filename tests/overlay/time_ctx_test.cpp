@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock of clock regions: frame-rate rules, snapping of stamp differences, the two date
 // checks, the base time and the text of whole-second and in-between frames.
 #include "support/log_capture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records the library's log lines for a test: install one, run the code, look at lines().
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/nv12_png.h"
 
 #include <png.h>

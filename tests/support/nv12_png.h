@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Debugging aid: writes an NV12 (or NV21) picture as an RGB PNG so that a person can look at
 // what the overlay drew. Used by the overlay tests and the demo host.
 //

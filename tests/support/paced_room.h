@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A paced virtual sound card: capture and playback on the virtual ALSA device run at real-time
 // pace through a simulated room, so that a host can check its echo cancellation without
 // hardware. Header only, no dependency beyond POSIX and the standard library; the tests use it

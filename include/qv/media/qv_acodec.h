@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The codec layer: G.711, G.726 and G.722 (spandsp), AMR-NB 12.2 kbit/s (opencore-amrnb),
 // AMR-WB (vo-amrwbenc encodes, opencore-amrwb decodes) and Opus (libopus).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo canceller: one echo-cancelling engine (WebRTC's mobile echo canceller, AECM, by
 // default; or WebRTC's audio processing module with its echo canceller, noise suppression and
 // gain control) and the queues in which played (far-end, "Ao") and captured (near-end, "Ai")

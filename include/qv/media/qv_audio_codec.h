@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio encoder (PCM to AMR, G.711, G.726) and decoder (back to PCM) components.
 //
 // Threads:

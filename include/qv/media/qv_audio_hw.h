@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio hardware stream: one PortAudio stream in one direction (capture or playback), the
 // capture framing, the playback buffer and the hooks into echo cancellation.
 //

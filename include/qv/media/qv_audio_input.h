@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio input components: the capture device and the two outlets that re-emit capture frames.
 //
 // Threads:

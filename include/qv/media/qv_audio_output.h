@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The audio output component: plays the PCM that the host writes.
 //
 // Threads:

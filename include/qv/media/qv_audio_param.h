@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Audio parameters and frames: the raw PCM description, the capture and playback parameter
 // classes, and the capture and playback frame classes.
 //

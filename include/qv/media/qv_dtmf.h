@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DTMF: a detector component that finds the sixteen DTMF digits in 16-bit PCM frames and hands
 // each digit's start and end to the host, and a generator that makes digit tones for a playback
 // stream. Both carry the fields of an RFC 4733 telephone event (event code, volume, duration), so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbol visibility of the library's public API.
 //
 // The library is built with hidden visibility: only declarations marked QV_MEDIA_API (classes,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The overlay's process-wide FreeType state and glyph cache.
 //
 // All overlay components of a process share one FreeType library and one cache of rendered

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames and parameter records shared by every component.
 //
 // Threads: frames, records and parameter objects have no locks. They cross threads (host,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libqv_media: everything a host needs, in one include.
 //
 // Which thread calls what, in short (each header says it in full for its classes):

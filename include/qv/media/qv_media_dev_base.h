@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The base class of every media component, and the two mechanics every component shares: the
 // hand-off of a frame to the executor and the guard around the host's result callback.
 //

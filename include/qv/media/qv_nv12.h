@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NV12/NV21 drawing routines of the overlay: glyphs (fixed colour or automatic black-or-white
 // contrast), one-pixel lines and rectangle outlines, an NV12 picture copy and an NV12
 // nearest-neighbour scaler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The on-screen-display component: draws static texts, clock texts, rectangle outlines and lines
 // into the host's NV12 frames, in place.
 //

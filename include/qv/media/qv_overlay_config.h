@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host tells the overlay: its parameter object, the region records it installs and
 // updates, and the region object the overlay component builds from each record.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small records shared by the overlay's drawing routines and its region records.
 //
 // Threads: plain values, passed by value or copied; no thread shares them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform services the library runs on, with asio: everything of <qv/media/qv_platform_base.h>
 // (the log, the clocks, the executor, the stream base class) and the asio library, so that the
 // executor's io context can be run and posted to (GetIoContext().run(), asio::post).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform services the library runs on, without asio: the log, the monotonic clocks, the
 // executor and the stream base class. On the device these come from the platform's own libraries;
 // this build carries a small implementation of exactly what the library uses. Every public header

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock text of an overlay clock region: a base date and time set by the host, advanced by
 // the video frames' own time stamps.
 //

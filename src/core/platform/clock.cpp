@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Monotonic clocks.
 #include <qv/media/qv_platform.h>
 

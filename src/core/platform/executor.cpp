@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The executor and its run helpers.
 #include <qv/media/qv_platform.h>
 

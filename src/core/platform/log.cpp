@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log: printf-style formatting into a bounded stack buffer, handed to one sink.
 //
 // The sink is swapped without a lock: the current sink is an atomic pointer to an immutable

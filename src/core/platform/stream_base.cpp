@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's stream base: the parts the media components use.
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_platform.h>
