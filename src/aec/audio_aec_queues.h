@@ -4,6 +4,8 @@
 
 #include <qv/media/qv_audio_aec.h>
 
+#include "aec/aec_clock.h"
+#include "aec/aec_delay.h"
 #include "aec/apm_engine.h"
 
 #include <atomic>
@@ -39,23 +41,46 @@ struct aec_staging {
     unsigned m_nBytes = 0;
     uint64_t m_nFirstUs = 0;
     uint64_t m_nNextUs = 0;  // where the last push ended (0: nothing yet)
+    unsigned m_nCarry = 0;   // a byte short of a whole sample, counted with the next push
 };
 
 struct qv_audio_aec::t_queues {
     // At most this many blocks wait on each side: 500 ms.
     static constexpr unsigned kBoundBlocks = 50;
-    // The far-end storage holds a little more than the bound, so that the producer can go on
-    // writing while the consumer trims to the bound; it refuses blocks only when the capture side
-    // has not run for longer than that (counted as dropped as well).
-    static constexpr unsigned kFarStorageBlocks = kBoundBlocks + 20;
+    // Far-end blocks the capture side keeps after they arrived (for the pairing's offset and the
+    // delay measurement): 1.6 s.
+    static constexpr unsigned kFarHistoryBlocks = aec_delay_meter::kHistoryBlocks;
+    static constexpr uint32_t kNotReading = 0xFFFFFFFFu;
 
-    // Far end: written by the playback callback (producer), read by the capture callback.
+    // Far end, the hand-off ring: written by the playback callback (producer), drained by the
+    // capture callback (consumer) into the far history. When it is full the producer drops the
+    // oldest block (advances m_nFarRead by compare-and-swap); it never writes into the slot the
+    // consumer announced in m_nFarReading.
     aec_block_store m_far;
+    std::vector<uint32_t> m_vecFarEpoch;        // per slot: m_nFarGeneration when written
     std::atomic<uint32_t> m_nFarWrite{0};      // producer stores (release), consumer loads (acquire)
-    std::atomic<uint32_t> m_nFarRead{0};       // consumer stores (release), producer loads (acquire)
+    std::atomic<uint32_t> m_nFarRead{0};       // consumer or producer (drop) advances, by CAS
+    std::atomic<uint32_t> m_nFarReading{kNotReading};  // consumer: the slot index it copies
     std::atomic<uint32_t> m_nFarDiscardTo{0};  // any thread: blocks before this index are dropped
+    std::atomic<uint32_t> m_nFarEpoch{0};      // any thread: +1 on every far-end reset
     aec_staging m_farStaging;                  // producer only
+    aec_stream_clock m_farClock;               // producer only
+    uint32_t m_nFarGeneration = 0;             // producer: +1 whenever its clock starts again
     std::atomic<bool> m_bFarStagingReset{false};  // any thread sets, producer honours
+    std::atomic<bool> m_bFarBreak{false};      // any thread sets, producer honours
+    std::atomic<bool> m_bFarTimed{false};      // producer: the last far-end push carried a time
+    unsigned m_nFarEventsLogged = 0;           // producer
+
+    // Far history: capture thread only. Index h (counted since Open) is in slot h % size.
+    aec_block_store m_farHistory;
+    std::vector<uint32_t> m_vecHistoryEpoch;
+    uint64_t m_nHistoryWrite = 0;              // blocks added
+    uint32_t m_nHistoryEpoch = 0;              // the last reset (m_nFarEpoch) the history saw
+    uint32_t m_nHistoryGeneration = 0;         // generation of the newest block
+    uint64_t m_nOrderCursor = 0;               // order pairing: the next far block to pair
+    uint64_t m_nNextTimed = 0;                 // time pairing: blocks before this were paired or passed
+    std::atomic<uint32_t> m_nHistoryWaiting{0};  // capture thread stores; getters read
+    std::atomic<uint32_t> m_nHistoryWaitingEpoch{0};
 
     // Near end: capture thread only (count mirrored in an atomic for the getters).
     aec_block_store m_near;
@@ -63,7 +88,25 @@ struct qv_audio_aec::t_queues {
     uint32_t m_nNearWrite = 0;
     std::atomic<uint32_t> m_nNearCount{0};
     aec_staging m_nearStaging;
+    aec_stream_clock m_nearClock;
     std::atomic<bool> m_bNearReset{false};     // any thread sets, capture thread honours
+    std::atomic<bool> m_bNearBreak{false};     // any thread sets, capture thread honours
+    bool m_bNearTimed = false;
+    unsigned m_nNearEventsLogged = 0;
+
+    // Time pairing, capture thread: near block j goes with far history block j - m_nPairOffset
+    // once locked; m_nPairShiftUs is how much earlier than the near block its partner played
+    // (0 until a measured delay moves the pairing).
+    bool m_bLocked = false;
+    int64_t m_nPairOffset = 0;
+    int64_t m_nPairShiftUs = 0;
+    uint64_t m_nNearIndex = 0;                 // near blocks processed since Open
+    bool m_bDelayTracking = false;             // host thread before the audio runs
+    aec_delay_meter m_meter;
+    bool m_bEngineDelayKnown = false;          // the engine left its delay-agnostic mode
+    bool m_bPathDelayKnown = false;            // m_nPathDelayUs holds a measurement
+    int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
+    uint32_t m_nLastMoveLogTick = 0;
 
     // A silent far-end block for near-end blocks without a partner; the far block handed to the
     // engine (a copy out of the ring).
@@ -76,10 +119,16 @@ struct qv_audio_aec::t_queues {
     std::atomic<uint32_t> m_nPaired{0};
     std::atomic<uint32_t> m_nUnpaired{0};
     std::atomic<uint32_t> m_nErrors{0};
+    std::atomic<uint32_t> m_nPairMoves{0};
+    std::atomic<int32_t> m_nMeasuredDelayUs{-1};
+    std::atomic<int32_t> m_nEngineDelayMs{0};
+    std::atomic<int32_t> m_nDriftPpm{0};     // far-end clock against nominal (producer)
+    std::atomic<int32_t> m_nNearSkewPpm{0};  // near-end clock against nominal (capture thread)
     uint32_t m_nNearDroppedSamples = 0;  // capture thread: not yet taken by the capture path
     uint32_t m_nLastStatsTick = 0;       // capture thread
     uint32_t m_nLastErrorTick = 0;       // capture thread: error lines at most once a second
     uint32_t m_nLastDropLogTick = 0;     // capture thread: drop lines at most once a second
+    std::atomic<uint32_t> m_nLastFarDropLogTick{0};  // producer
 
     apm_engine m_apm;  // the audio processing module and its frames (capture thread after Open)
 };

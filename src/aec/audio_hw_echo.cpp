@@ -36,6 +36,7 @@
 #include <portaudio.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <thread>
@@ -95,6 +96,9 @@ void publish_locked(std::shared_ptr<qv_audio_aec> next, const qv_audio_hw* owner
     s_pLiveAec.store(s_spLiveAec.get(), std::memory_order_seq_cst);
 }
 
+// Two PortAudio times that are the same moment (within 0.1 ms).
+bool same_moment(double a, double b) { return a > 0.0 && b > 0.0 && std::fabs(a - b) < 1e-4; }
+
 uint64_t seconds_to_us(double seconds) {
     const double us = seconds * 1000000.0;
     if (!(us >= 1.0)) return 0;  // also NaN
@@ -118,6 +122,8 @@ void qv_audio_hw::SetupEcho() {
     auto aec = std::make_shared<qv_audio_aec>(m_spAiParam->m_stPcmParam.v_SampleRate,
                                               m_spAiParam->m_nEchoMode,
                                               m_spAiParam->m_eEchoCanceller);
+    // The audio path's streams carry their DAC and ADC times: the echo delay is measured.
+    aec->SetDelayTracking(true);
     (void)aec->Open();  // a canceller that failed to open refuses every call
     std::shared_ptr<qv_audio_aec> previous, previousLive;
     {
@@ -165,6 +171,11 @@ void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes) {
 
 void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes,
                                     const PaStreamCallbackTimeInfo* timeInfo) {
+    DealEcho_AoBuffer(samples, bytes, timeInfo, 0);
+}
+
+void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes,
+                                    const PaStreamCallbackTimeInfo* timeInfo, unsigned long statusFlags) {
     if (!m_spAoParam || samples == nullptr || bytes == 0) return;
     live_aec aec;
     if (!aec) return;
@@ -182,7 +193,13 @@ void qv_audio_hw::DealEcho_AoBuffer(short* samples, unsigned bytes,
     // The first played buffer after silence starts the far end afresh, and is kept.
     if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed)) aec->ResetFarEnd();
     m_bDealAoEchoFlag.store(true, std::memory_order_relaxed);
+    if ((statusFlags & (paOutputUnderflow | paPrimingOutput)) != 0) aec->MarkStreamBreak(false);
     uint64_t dacUs = timeInfo != nullptr ? seconds_to_us(timeInfo->outputBufferDacTime) : 0;
+    // A host API that gives the callback's own time as the DAC time leaves out the output
+    // latency: the buffer plays that much later.
+    if (dacUs != 0 && same_moment(timeInfo->outputBufferDacTime, timeInfo->currentTime)) {
+        dacUs += m_nStreamLatencyUs;
+    }
     if (dacUs == 0) dacUs = qv::osal::get_tick_us64() + m_nStreamLatencyUs;
     (void)aec->DealEcho_BufferFarend(samples, bytes, dacUs);
 }
@@ -232,15 +249,22 @@ int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, c
 
 int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
                             unsigned long frameCount, uint64_t adcUs) {
+    return GetAecData(out, channels, samples, frameCount, adcUs, 0);
+}
+
+int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
+                            unsigned long frameCount, uint64_t adcUs, unsigned long statusFlags) {
     if (channels != 1 || !m_spAiParam) return -1;
     {
         // The hook runs while the far end plays, and after it until the canceller has handed
         // back every near-end sample it holds (so that nothing is lost or reordered).
         live_aec aec;
         if (!aec || s_pEchoOwner.load(std::memory_order_seq_cst) != this) return -1;
-        if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed) && aec->GetPendingNearBytes() == 0) {
+        if (!m_bDealAoEchoFlag.load(std::memory_order_relaxed) && aec->GetPendingNearBytes() == 0 &&
+            aec->GetQueueFrameSamplesNum(true) == 0) {
             return -1;
         }
+        if ((statusFlags & (paInputOverflow | paInputUnderflow)) != 0) aec->MarkStreamBreak(true);
     }
     m_nAecPrevResult = m_nAecResult;
 
@@ -262,9 +286,14 @@ int qv_audio_hw::GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, c
                   static_cast<std::size_t>(0));
         m_nAecResult = -1;
         r = -1;
-    } else if (c == 2) {
-        // The canceller took the samples but holds less than a block: they come out with a
-        // later buffer, so this one is held back (3), not passed on twice.
+    } else if (c != 3 && c != -2 && out && out->m_nLength > 0 && out->m_spBuffer) {
+        // The engine refused a block: it went on as captured, with the others cleaned.
+        m_nAecResult = c;
+        return 0;
+    } else if (c == 2 || c == 3) {
+        // The canceller took the samples but holds them (less than a block, or blocks waiting
+        // for their far end): they come out with a later buffer, so this one is held back (3),
+        // not passed on twice.
         m_nAecResult = 3;
         return 3;
     } else {

@@ -12,6 +12,7 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -62,51 +63,71 @@ int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
     if (!m_spAiParam) return 0;
     const unsigned ch = CaptureChannels();
 
-    // Phase 2: the echo hook of a mono stream (it answers -1 when there is no canceller or the
-    // far end is silent, which leaves the input as it is; 3 when the canceller holds the samples
-    // for a later buffer).
-    std::shared_ptr<qv_frame> spCleaned;
-    if (ch == 1) {
-        const int r = GetAecData(spCleaned, 1, input, frameCount, nowUs);
-        if (r == 3) return 0;
-        if (r == 0 && spCleaned && spCleaned->m_nLength > 0 && spCleaned->m_spBuffer) {
-            input = reinterpret_cast<const short*>(spCleaned->m_spBuffer.get());
-            frameCount = spCleaned->m_nLength / m_nSampleBytes;
-        }
+    // The echo canceller gets long buffers in pieces of at most 100 ms, so that what it hands
+    // back for each piece fits its output at once (a callback may bring up to 4096 frames).
+    const unsigned rate = m_spAiParam->m_stPcmParam.v_SampleRate != 0 ? m_spAiParam->m_stPcmParam.v_SampleRate : 8000u;
+    const unsigned long chunkFrames = ch == 1 ? std::max<unsigned long>(rate / 10, 1) : frameCount;
+    // The time the canceller pairs by: a host API that gives the callback's own time as the
+    // ADC time leaves out the input latency (the buffer was captured that much earlier).
+    uint64_t echoUs = nowUs;
+    if (timeInfo != nullptr && echoUs > m_nStreamLatencyUs && timeInfo->currentTime > 0.0 &&
+        std::fabs(timeInfo->inputBufferAdcTime - timeInfo->currentTime) < 1e-4) {
+        echoUs -= m_nStreamLatencyUs;
     }
+    // Phases 2 to 4 for one piece of the buffer.
+    auto piece = [&](const short* in, unsigned long count, uint64_t pieceUs, uint64_t pieceEchoUs,
+                     unsigned long flags) {
+        // Phase 2: the echo hook of a mono stream (it answers -1 when there is no canceller or
+        // the far end is silent, which leaves the input as it is; 3 when the canceller holds the
+        // samples for a later buffer).
+        std::shared_ptr<qv_frame> spCleaned;
+        if (ch == 1) {
+            const int r = GetAecData(spCleaned, 1, in, count, pieceEchoUs, flags);
+            if (r == 3) return;
+            if (r == 0 && spCleaned && spCleaned->m_nLength > 0 && spCleaned->m_spBuffer) {
+                in = reinterpret_cast<const short*>(spCleaned->m_spBuffer.get());
+                count = spCleaned->m_nLength / m_nSampleBytes;
+            }
+        }
 
-    // Phase 3: complete the block waiting in the staging buffer.
-    if (m_nPending > 0) {
-        const unsigned long need = kBlockFrames - m_nPending;
-        if (frameCount < need) {
-            StageFrames(input, frameCount, m_nPending);
-            m_nPending += static_cast<uint32_t>(frameCount);
-            m_nFramePts = nowUs;
-            CountCaptureFlags(statusFlags);
-            LogStatsIfDue();
-            return 0;
+        // Phase 3: complete the block waiting in the staging buffer.
+        if (m_nPending > 0) {
+            const unsigned long need = kBlockFrames - m_nPending;
+            if (count < need) {
+                StageFrames(in, count, m_nPending);
+                m_nPending += static_cast<uint32_t>(count);
+                m_nFramePts = pieceUs;
+                return;
+            }
+            StageFrames(in, need, m_nPending);
+            unsigned long long pts = m_nFramePts;
+            CrackOneFrame(reinterpret_cast<const short*>(m_spStaging.get()), kBlockFrames, pts);
+            m_nPending = 0;
+            in += need * ch;
+            count -= need;
         }
-        StageFrames(input, need, m_nPending);
-        unsigned long long pts = m_nFramePts;
-        CrackOneFrame(reinterpret_cast<const short*>(m_spStaging.get()), kBlockFrames, pts);
-        m_nPending = 0;
-        input += need * ch;
-        frameCount -= need;
-    }
 
-    // Phase 4: whole blocks straight from PortAudio's buffer; the rest waits in the staging
-    // buffer.
-    m_nFramePts = nowUs;
-    for (unsigned long off = 0; off < frameCount; off += kBlockFrames) {
-        if (frameCount - off < kBlockFrames) {
-            StageFrames(input + off * ch, frameCount - off, 0);
-            m_nPending = static_cast<uint32_t>(frameCount - off);
-            break;
+        // Phase 4: whole blocks straight from the buffer; the rest waits in the staging buffer.
+        m_nFramePts = pieceUs;
+        for (unsigned long off = 0; off < count; off += kBlockFrames) {
+            if (count - off < kBlockFrames) {
+                StageFrames(in + off * ch, count - off, 0);
+                m_nPending = static_cast<uint32_t>(count - off);
+                break;
+            }
+            unsigned long long pts = m_nFramePts;
+            CrackOneFrame(in + off * ch, kBlockFrames, pts);
+            m_nFramePts += kBlockDurationUs;
         }
-        unsigned long long pts = m_nFramePts;
-        CrackOneFrame(input + off * ch, kBlockFrames, pts);
-        m_nFramePts += kBlockDurationUs;
-    }
+    };
+    unsigned long done = 0;
+    do {
+        const unsigned long count = std::min(chunkFrames, frameCount - done);
+        const uint64_t later = done * 1000000ull / rate;
+        piece(input + done * ch, count, nowUs == 0 ? 0 : nowUs + later, echoUs == 0 ? 0 : echoUs + later,
+              done == 0 ? statusFlags : 0);
+        done += count;
+    } while (done < frameCount);
 
     // Phase 5: status flags and the periodic statistics line.
     CountCaptureFlags(statusFlags);

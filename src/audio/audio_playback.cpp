@@ -128,7 +128,7 @@ int qv_audio_hw::OnPlayback(void* output, unsigned long frameCount,
     // towards the end-of-playback event and tells the canceller that the far end is silent.
     if (got > 0) {
         m_bPlaying.store(true, std::memory_order_relaxed);
-        DealEcho_AoBuffer(reinterpret_cast<short*>(out), static_cast<unsigned>(want), timeInfo);
+        DealEcho_AoBuffer(reinterpret_cast<short*>(out), static_cast<unsigned>(want), timeInfo, statusFlags);
     } else {
         if (m_bPlaying.load(std::memory_order_relaxed)) {
             if (m_nIdleCount + 1 <= kIdleCallbacksBeforeEvent) {

@@ -286,12 +286,13 @@ TEST(AecQueues, BlocksCarryTheTimeOfTheirFirstSample) {
         }
 
         // A push that begins close to where the last ended continues it: the card's samples
-        // follow each other, the jitter of the reported time is followed by a sixteenth.
+        // follow each other, and the time of each is the line fitted through the times given
+        // (here the two pushes' times: 1.6 ms late is taken half).
         std::vector<int16_t> one = ramp(80, 5);
         EXPECT_EQ(aec.PushFrameSamplesData(bAi, one.data(), 160, t2 + 30'000 + 1'600), 0);
         block = aec.PopFrameSamplesData(bAi);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(block->m_spInfo->v_TimeStamp, t2 + 30'000 + 100);
+        EXPECT_NEAR(static_cast<double>(block->m_spInfo->v_TimeStamp), static_cast<double>(t2 + 30'000 + 800), 2.0);
 
         // Without a time the moment of the push stands for the first sample.
         const uint64_t before = qv::osal::get_tick_us64();
@@ -369,13 +370,23 @@ TEST(AecQueues, BothSidesAreBoundedTo500Ms) {
     aec_probe aec(8000, 3);
     ASSERT_EQ(aec.Open(), 1);
     const uint64_t t = 1'000'000;
-    // 120 s of playback while the capture side does not run: the far end stays bounded.
+    // 120 s of playback while the capture side does not run: at most 500 ms wait, the oldest
+    // go (counted, logged once a second at most).
     std::vector<int16_t> buffer = ramp(800);
     for (unsigned k = 0; k < 1200; ++k) {
         ASSERT_EQ(aec.DealEcho_BufferFarend(buffer.data(), 1600, t + k * 100'000ull), 0);
-        ASSERT_LE(aec.GetQueueFrameSamplesNum(false), 70u);
+        ASSERT_LE(aec.GetQueueFrameSamplesNum(false), 50u);
     }
-    EXPECT_EQ(aec.GetStats().v_FarDropped, 12000u - 70u);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 50u);
+    EXPECT_EQ(aec.GetStats().v_FarDropped, 12000u - 50u);
+    EXPECT_EQ(log.count(QV_LOG_LEVEL_WARN, "PushFrameSamplesData",
+                        "qv_aec: far end beyond 500 ms, oldest block dropped (1 so far)"),
+              1u);
+    // The newest 500 ms are the ones kept.
+    std::shared_ptr<qv_media_frame> newest = aec.PopFrameSamplesData(false);
+    ASSERT_NE(newest, nullptr);
+    EXPECT_NEAR(static_cast<double>(newest->m_spInfo->v_TimeStamp), static_cast<double>(t + 1195 * 100'000ull), 2.0);
+    EXPECT_EQ(aec.GetQueueFrameSamplesNum(false), 49u);
 
     // Near-end blocks beyond 500 ms (pushed without pairing) drop the oldest, counted, and the
     // capture path learns how many of its 20 ms frames went.

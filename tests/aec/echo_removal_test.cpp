@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,11 +36,14 @@ struct run_result {
 
 // The library path: the whole far end is written to the playback stream; each buffer the
 // playback callback plays one buffer and the capture callback takes the matching mic buffer.
-run_result run_library(const echo_scene& scene, e_echo_canceller kind, unsigned long buffer = 800) {
+run_result run_library(const echo_scene& scene, e_echo_canceller kind, unsigned long buffer = 800,
+                       bool bMeasureDelay = false) {
     reset_echo_state();
     capture_rig capture;
     capture.param->SetupEchoCancellation(true, 3, kind);
     capture.hw->SetupEcho();  // the capture Open's echo step
+    // The audio path measures the echo delay; without that, the pairs are the aligned ones.
+    qv_audio_hw::m_aec->SetDelayTracking(bMeasureDelay);
     playback_rig playback;
     playback.write(scene.far.data(), scene.far.size());
     run_result r;
@@ -87,6 +91,24 @@ double erle_db(const echo_scene& scene, const std::vector<int16_t>& out, std::si
     return energy_ratio_db(scene.echo, out, from, to, &scene.farOnly);
 }
 
+// The scene as a card whose DAC times leave out `ms` of its latency hears it: the microphone
+// (and the echo in it) that much later than the stamps say.
+echo_scene with_hidden_latency(const echo_scene& scene, unsigned ms) {
+    echo_scene s = scene;
+    const std::size_t n = ms * 8u;
+    auto shift = [n](auto& v, auto zero) {
+        v.insert(v.begin(), n, zero);
+        v.resize(v.size() - n);
+    };
+    shift(s.mic, int16_t{0});
+    shift(s.echo, 0.0);
+    shift(s.nearTalk, 0.0);
+    shift(s.noise, 0.0);
+    shift(s.farOnly, false);
+    shift(s.doubleTalk, false);
+    return s;
+}
+
 const char* name_of(e_echo_canceller kind) { return kind == ECHO_CANCELLER_APM ? "APM" : "AECM"; }
 
 }  // namespace
@@ -113,6 +135,43 @@ TEST(EchoRemoval, HostReceivesTheEnginesOutputForTheAlignedPairsFromTheFirstSamp
             if (buffer == 800) {
                 std::printf("%s: ERLE over the first 2 s %.1f dB, after them %.1f dB\n", name_of(kind),
                             first2s, erle_db(scene, library.out, 16000, library.out.size()));
+            }
+        }
+    }
+}
+
+// With the delay measured (as the audio path runs): the scene's echo comes 40 ms after its far
+// end plays, and the capture clock runs 3.7 ms behind the playback clock, so the echo lags its
+// far-end stamp by 43.7 ms. The measurement finds it within the first seconds, moves the pairing
+// and tells the engine; the echo goes as well as with the aligned pairs, with no block lost.
+TEST(EchoRemoval, MeasuredDelayIsTheScenesAndTheEchoStillGoes) {
+    const echo_scene plain = echo_scene::make(8.0, {});
+    // A card whose DAC times leave out 250 ms of its latency (its buffers play that much later
+    // than stamped): the measured delay grows by as much, and the pairing moves to it.
+    const unsigned hiddenMs[] = {0, 250};
+    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+        for (unsigned long buffer : {160ul, 800ul}) {
+            for (unsigned hidden : hiddenMs) {
+                SCOPED_TRACE(std::string(name_of(kind)) + ", " + std::to_string(buffer) +
+                             " frames per buffer, hidden " + std::to_string(hidden) + " ms");
+                const echo_scene scene = with_hidden_latency(plain, hidden);
+                const run_result aligned = run_library(scene, kind, buffer, false);
+                const run_result measured = run_library(scene, kind, buffer, true);
+                ASSERT_EQ(measured.out.size(), scene.mic.size());
+                EXPECT_EQ(measured.frames, scene.mic.size() / 160);
+                EXPECT_NEAR(measured.stats.v_MeasuredDelayMs, 44.0 + hidden, 3.0);
+                // 44 ms is within the lead the pairing keeps; 294 ms is not, and it moves once.
+                EXPECT_EQ(measured.stats.v_PairMoves, hidden > 0 ? 1u : 0u);
+                EXPECT_EQ(measured.stats.v_Paired + measured.stats.v_Unpaired, scene.mic.size() / kBlock);
+                const double a = erle_db(scene, aligned.out, 16000, aligned.out.size());
+                const double m = erle_db(scene, measured.out, 16000, measured.out.size());
+                std::printf("%s %lu, hidden %.0f ms: ERLE after 2 s %.1f dB aligned, %.1f dB measured "
+                            "(delay %d ms, engine %d ms)\n",
+                            name_of(kind), buffer, static_cast<double>(hidden), a, m, measured.stats.v_MeasuredDelayMs,
+                            measured.stats.v_EngineDelayMs);
+                // AECM finds a long delay in its own far-end history as well (the move of the
+                // pairing costs it a re-convergence); APM needs to be told.
+                EXPECT_GE(m, std::min(a - 1.0, kind == ECHO_CANCELLER_AECM ? 15.0 : 35.0));
             }
         }
     }

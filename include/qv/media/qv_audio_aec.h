@@ -8,32 +8,54 @@
 // its first sample in microseconds: when it played (far end) or was captured (near end), as the
 // caller states it, or the moment it was pushed when the caller gives no time.
 //
-// Pairing: each near-end block is paired with the far-end block that was playing when its first
-// sample was captured (the far-end block whose 10 ms contain that moment); the delay hint handed
-// to the engine is the near-end time minus the far-end time in whole milliseconds. Far-end
-// blocks older than the near-end block are dropped; a near-end block that has no partner (the far
-// end was silent or not yet playing) is processed against a silent far-end block, so that every
-// captured block leaves the canceller, in order, and the engine's output and state run on without
-// a seam. At most 10 near-end blocks are processed per call.
+// Pairing. Calls that carry times (the forms with a time argument, which the audio path uses) are
+// paired by time; calls without times are paired in order.
+//  - Order: the oldest near-end block goes with the oldest far-end block; near-end blocks wait
+//    for far-end blocks (result 3 while none has come), at most 400 ms: beyond that the oldest
+//    is processed against silence, so that no captured audio is lost. The delay hint is the
+//    near-end push time minus the far-end push time.
+//  - Time: each side's block times come from a clock of its own (the samples it has moved,
+//    anchored to the times given and fitted over seconds: a rate and an offset), so that bursts
+//    of equal times or jitter do not move them; a clock re-anchors only on a real break (a jump
+//    of the times, MarkStreamBreak, the far end starting again after silence). A near-end block
+//    is first paired with the far-end block that was playing when it was captured; from then on
+//    the pairing keeps a fixed block offset, and moves only by a measured change: one block when
+//    the two fitted clocks drift apart by a block, or when the measured echo delay moves, or
+//    afresh after a break. A near-end block that has no partner (the far end was silent, not yet
+//    playing, or stopped) is processed against a silent far-end block, so that every captured
+//    block leaves the canceller, in order, and the engine's state runs on without a seam.
+//  - Delay (time pairing with SetDelayTracking on, as the audio path sets it): the echo delay
+//    is measured by cross-correlation on far-end speech (a first estimate within about a
+//    second), then tracked. Once measured, the pairing moves so that the far-end block goes about
+//    20 ms ahead of its echo, and the engine is told the measured remaining delay with every
+//    block (the audio processing module then leaves its delay-agnostic mode). Before that, and
+//    without tracking, the hint is the near-end time minus the far-end time.
+// At most 10 near-end blocks are processed per call (more when over 20 wait, up to 30).
+// A block the engine refuses is passed on as it was captured, and the call returns the engine's
+// code (the output frame still holds every processed block).
 //
 // Bounds: the far-end and the near-end block queues are fixed rings made at Open; at most 500 ms
 // of blocks wait on each side, the oldest beyond are dropped and counted (GetStats), and the
-// periodic echo statistics line shows the counts. Nothing on the audio path allocates after Open.
+// periodic echo statistics line shows the counts and the measured delay. Nothing on the audio
+// path allocates after Open; the delay measurement costs a fixed amount per block.
 //
 // Threads:
 //  - the thread that opens and closes the audio streams (a host thread): construction, Open,
 //    Close, Start, Stop, destruction. None of these may overlap a running echo call below; the
 //    audio stream publishes a canceller to its callbacks only once it is open (qv_audio_hw.h).
 //  - the playback callback thread (the one producer of far-end audio): DealEcho_BufferFarend,
-//    PushFrameSamplesData(false, ...), ResetFarEnd.
+//    PushFrameSamplesData(false, ...), ResetFarEnd, MarkStreamBreak(false).
 //  - the capture callback thread (the one consumer of far-end blocks and the only user of the
 //    near end and the engine): DealEcho_AiProcess, PushFrameSamplesData(true, ...),
-//    DealEchoAoAiFrameData, PopFrameSamplesData, TakeDroppedNearSamples, LogStatsIfDue.
+//    DealEchoAoAiFrameData, PopFrameSamplesData, TakeDroppedNearSamples, LogStatsIfDue,
+//    MarkStreamBreak(true). The far-end history, the pairing and the delay measurement are
+//    capture-thread state.
 //  - any thread: the getters, GetStats and DataReset (which asks each side to empty itself; the
 //    counts read as empty at once).
 //  - hand-off between the two callback threads: only the far-end ring (single producer, single
-//    consumer; its write index is published with release order after the block is written, its
-//    read index with release order after the block was read) and relaxed atomic counters.
+//    consumer; its write index is published with release order after the block is written; a
+//    full ring drops its oldest block by compare-and-swap on the read index, and the producer
+//    never writes the slot the consumer has announced it is copying) and relaxed atomic counters.
 #pragma once
 
 #include <qv/media/qv_export.h>
@@ -58,13 +80,21 @@ enum e_echo_canceller : int16_t {
                               // filter and delay-agnostic mode, noise suppression, gain control
 };
 
-// What the bounds and the pairing did since Open (monotonic counts of 10 ms blocks).
+// What the bounds and the pairing did since Open (monotonic counts of 10 ms blocks), and what the
+// delay measurement found.
 struct t_aec_stats {
     uint32_t v_FarDropped;   // far-end blocks dropped by the 500 ms bound
     uint32_t v_NearDropped;  // near-end blocks dropped by the 500 ms bound
     uint32_t v_Paired;       // near-end blocks processed with their far-end partner
     uint32_t v_Unpaired;     // near-end blocks processed against silence (no partner)
     uint32_t v_Errors;       // blocks the engine refused (passed on unprocessed)
+    // The measured echo delay: from the moment a far-end sample played (its stamp) to the moment
+    // its echo was captured (the near-end stamp), milliseconds; -1 until measured (and always -1
+    // without delay tracking, see SetDelayTracking).
+    int32_t v_MeasuredDelayMs;
+    int32_t v_EngineDelayMs;  // the delay given to the engine with the last paired block, ms
+    int32_t v_DriftPpm;       // the far-end clock's rate against the near end's, ppm (fitted)
+    uint32_t v_PairMoves;     // times the pairing offset moved (measured delay, drift, restarts)
 };
 
 class QV_MEDIA_API qv_audio_aec {
@@ -99,6 +129,12 @@ public:
     int DataReset();
     // Playback thread: empties the far end only (the far end starts again after silence).
     void ResetFarEnd();
+    // The next push on that side follows a break of its stream (an underflow or overflow, a
+    // restart): its clock starts afresh there. Far end: any thread; near end: capture thread.
+    void MarkStreamBreak(bool bAi);
+    // Time pairing measures the echo delay and gives it to the engine (see Pairing). Off by
+    // default; the audio path turns it on. Host thread, before the audio runs.
+    void SetDelayTracking(bool bOn);
 
     // Queues byteCount bytes and cuts every whole block now complete. `firstSampleUs` is the
     // time of the first pushed sample (played or captured); the form without it takes the
@@ -110,7 +146,9 @@ public:
     std::shared_ptr<qv_media_frame> PopFrameSamplesData(bool bAi);
     // Processes up to 10 near-end blocks, each with its far-end partner or against silence.
     // 0: `out` shares the output frame, whose m_nLength is the number of bytes processed;
-    // 2: no near-end block waiting; -2: no engine. `out` changes only on 0.
+    // 2: no near-end block waiting; 3: order pairing, the near-end blocks wait for far-end
+    // blocks; -2: no engine; the engine's code when it refused a block (`out` as for 0).
+    // `out` changes only on 0 and on an engine's code.
     int DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out);
     // Far-end entry point: -1 without an engine or samples, else PushFrameSamplesData.
     int DealEcho_BufferFarend(short* samples, unsigned byteCount);
@@ -151,6 +189,11 @@ private:
     void PushBlock(bool bAi, const int16_t* samples, uint64_t stampUs);
     int ProcessBlock(const int16_t* far, const int16_t* near, int16_t* out, int16_t delayMs);
     void HonourResets();
+    int Push(bool bAi, short* samples, unsigned byteCount, uint64_t firstSampleUs, bool bTimed);
+    void DrainFar();
+    void PublishFarWaiting();
+    bool FindTimedPartner(uint64_t nearUs, uint64_t& index);
+    void LogClockEvents(bool bAi, unsigned events);
 };
 
 }  // namespace media

@@ -157,15 +157,20 @@ public:
 
     // Echo hooks. Defined only in the echo file (everything that touches m_aec lives there):
     // DealEcho_AoBuffer from the playback side with every buffer that played queued data, with
-    // the callback's time record (its DAC time stamps the far end);
+    // the callback's time record (its DAC time stamps the far end; a DAC time equal to the
+    // callback's time has the stream's output latency added) and status flags (an underflow is
+    // a break of the far end's clock);
     // DealEcho_AoIdle from a playback callback that played nothing and from a playback Stop;
-    // GetAecData from the capture side of a mono stream, with the buffer's ADC time (0: none);
+    // GetAecData from the capture side of a mono stream, with the buffer's ADC time (0: none)
+    // and status flags (an overflow is a break of the near end's clock);
     // SetupEcho from a capture Open with echo cancellation enabled; ReleaseEcho from every Close
     // (it ends the canceller only for the capture stream that made it or the playback stream
     // it takes its far end from); ForgetEcho from the destructor (a capture stream that made the
     // canceller ends it, a far-end playback stream stops being the far end).
     void DealEcho_AoBuffer(short* samples, unsigned bytes);
     void DealEcho_AoBuffer(short* samples, unsigned bytes, const PaStreamCallbackTimeInfo* timeInfo);
+    void DealEcho_AoBuffer(short* samples, unsigned bytes, const PaStreamCallbackTimeInfo* timeInfo,
+                           unsigned long statusFlags);
     void DealEcho_AoIdle();
     int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes);
     int DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* samples, unsigned bytes,
@@ -174,6 +179,8 @@ public:
                    unsigned long frameCount);
     int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
                    unsigned long frameCount, uint64_t adcUs);
+    int GetAecData(std::shared_ptr<qv_frame>& out, unsigned channels, const void* samples,
+                   unsigned long frameCount, uint64_t adcUs, unsigned long statusFlags);
     void SetupEcho();
     void ReleaseEcho();
     void ForgetEcho();
