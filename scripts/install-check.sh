@@ -21,6 +21,21 @@ else
   static=(--static)
 fi
 test -f "$prefix/include/qv/media/qv_media.h"
+# The paced virtual card, where the build has the examples: the tool and its ALSA configuration,
+# and the tool runs from the prefix (its room for a moment, the configuration it writes being
+# the one installed).
+if [[ -x "$build/examples/qv_paced_card" ]]; then
+  card="$prefix/bin/qv_paced_card"
+  conf="$prefix/share/qv_media/qv_paced_asound.conf"
+  test -x "$card" || { echo "install-check: qv_paced_card not installed" >&2; exit 1; }
+  test -f "$conf" || { echo "install-check: qv_paced_asound.conf not installed" >&2; exit 1; }
+  mkdir "$work/room"
+  "$card" "$work/room" --seconds 0.3 | grep -q "^export QV_PACED_DIR=$work/room\$" ||
+    { echo "install-check: qv_paced_card did not start its room" >&2; exit 1; }
+  cmp -s "$conf" "$work/room/qv_paced_asound.conf" ||
+    { echo "install-check: the installed ALSA configuration is not the one qv_paced_card writes" >&2; exit 1; }
+  echo "install-check: installed qv_paced_card and share/qv_media/qv_paced_asound.conf"
+fi
 # Nothing of the building machine is baked into the package: no absolute include directory
 # (other than the package's own, computed from its location) in the CMake targets or the .pc.
 if grep -n 'INTERFACE_INCLUDE_DIRECTORIES' "$libdir/cmake/qv_media/qv_mediaTargets.cmake" | grep -v '${_IMPORT_PREFIX}/include"'; then

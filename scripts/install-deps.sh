@@ -45,7 +45,8 @@ packages=(
   abigail-tools
   # the overlay's CJK glyph cache test and benchmark
   fonts-wqy-zenhei
-  # the DTMF tests: tones made by sox, speech by espeak-ng
+  # the DTMF tests (tones made by sox, speech by espeak-ng) and the far
+  # end's speech of the live echo test and benchmark
   sox espeak-ng
 )
 if [[ -n "$bench" ]]; then

@@ -1,12 +1,14 @@
 // qv_paced_card: the paced virtual sound card for hosts. It makes the two FIFOs and the ALSA
 // configuration of tests/support/paced_room.h in a directory, prints the two environment
 // variables a host sets, and runs the simulated room (bulk delay, decaying response, microphone
-// noise, optionally a near-end talker from a raw file) at real-time pace until it is stopped
-// (Ctrl-C) or the given seconds have passed. A host then opens "qv_paced_capture" and
+// noise, optionally a near-end talker from a raw file, buffering the card does not report and a
+// loudspeaker clock apart from the microphone's) at real-time pace until it is stopped (Ctrl-C)
+// or the given seconds have passed; then it prints the true echo delay it measured. A host then opens "qv_paced_capture" and
 // "qv_paced_playback" (qv_portaudio_scope::FindDevice) and checks its echo cancellation without
 // hardware. docs/host.md shows a session.
 #include "paced_room.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,8 @@ int usage() {
                  "  --tail MS        length of the decaying room response (default 64)\n"
                  "  --gain DB        energy gain of the response (default -6)\n"
                  "  --noise DBFS     microphone noise (default -50)\n"
+                 "  --hidden MS      buffering in the room's path that the card does not report (default 0)\n"
+                 "  --drift PPM      loudspeaker clock against the microphone's, e.g. 500 or -500 (default 0)\n"
                  "  --talker FILE    raw 16-bit mono 8000 Hz near-end talker, from the first tick\n"
                  "  --seconds S      stop after S seconds (default: run until Ctrl-C)\n");
     return 2;
@@ -50,6 +54,8 @@ int main(int argc, char** argv) {
         else if (a == "--tail") config.tailMs = std::atof(v);
         else if (a == "--gain") config.echoGainDb = std::atof(v);
         else if (a == "--noise") config.noiseDbfs = std::atof(v);
+        else if (a == "--hidden") config.hiddenMs = std::atof(v);
+        else if (a == "--drift") config.driftPpm = std::atof(v);
         else if (a == "--seconds") seconds = std::atof(v);
         else if (a == "--talker") {
             std::ifstream f(v, std::ios::binary);
@@ -61,6 +67,7 @@ int main(int argc, char** argv) {
         }
     }
     if (config.tickFrames != 160 && config.tickFrames != 320 && config.tickFrames != 800) return usage();
+    if (config.hiddenMs < 0 || config.hiddenMs > 1000 || std::abs(config.driftPpm) > 10000) return usage();
 
     qv::paced::paced_room room(config);
     const std::string conf = room.WriteAlsaConfig();
@@ -82,5 +89,11 @@ int main(int argc, char** argv) {
     room.Stop();
     std::fprintf(stderr, "qv_paced_card: %zu samples played into the room, %zu captured from it\n",
                  room.Far().size(), room.Captured());
+    const double trueMs = room.TrueDelayMs();
+    if (!std::isnan(trueMs)) {
+        std::fprintf(stderr,
+                     "qv_paced_card: true echo delay %.1f ms (loudspeaker FIFO %.1f, hidden %.1f, acoustic %.1f)\n",
+                     trueMs, room.FarWaitMs(), room.HiddenDelayMs(), room.AcousticDelayMs());
+    }
     return 0;
 }

@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,4 +177,142 @@ TEST(EchoPaced, EveryCapturedFrameReachesTheHostAtEveryBufferSize) {
                     r.out.size(), r.captureLatencyUs / 1000.0, r.playbackLatencyUs / 1000.0,
                     r.stats.v_Paired, r.stats.v_Unpaired, micDb, outDb);
     }
+}
+
+// The card the tool installs: the ALSA configuration shipped beside qv_paced_card is the one
+// the room writes.
+TEST(PacedCard, ShippedAlsaConfigurationIsTheRooms) {
+    std::ifstream f(std::string(QV_TEST_SOURCE_DIR) + "/../../examples/qv_paced_card/qv_paced_asound.conf");
+    ASSERT_TRUE(f.good());
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, qv::paced::paced_room::AlsaConfig());
+}
+
+// The room alone, fed by the test as a playback stream would be (whole periods into the
+// loudspeaker FIFO, at the pace the FIFO takes them), with buffering the card does not report
+// and a loudspeaker clock 500 ppm fast: the loudspeaker plays the stream 500 ppm faster, the
+// microphone hears it after the acoustic and the hidden delay, and the true delay the room
+// reports is what the test sees from its own writes to the microphone's ticks.
+TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
+    std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string pattern = base + "/qv_room_XXXXXX";
+    std::vector<char> dir(pattern.begin(), pattern.end());
+    dir.push_back('\0');
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    qv::paced::room_config config;
+    config.dir = dir.data();
+    config.tickFrames = 160;
+    config.delayMs = 30.0;
+    config.hiddenMs = 60.0;
+    config.driftPpm = 500.0;
+    config.noiseDbfs = -90.0;
+    qv::paced::paced_room room(config);
+    ASSERT_TRUE(room.Open());
+    const int farFd = ::open(room.FarPath().c_str(), O_WRONLY | O_NONBLOCK);
+    const int nearFd = ::open(room.NearPath().c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(farFd, 0);
+    ASSERT_GE(nearFd, 0);
+
+    // White noise, one period at a time, each write's moment noted.
+    qv::test::scene_rng rng(5);
+    std::vector<int16_t> stream(8000 * 4);
+    for (int16_t& v : stream) v = static_cast<int16_t>(3000.0 * rng.gauss());
+    std::vector<double> writeSeconds;  // per period of the stream
+    std::vector<double> readSeconds;   // per microphone tick read
+    std::vector<int16_t> heard;
+    room.Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto since = [t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    std::size_t written = 0;
+    std::vector<int16_t> tick(160);
+    std::size_t tickFill = 0;
+    while (since() < 3.5) {
+        if (written < stream.size() &&
+            ::write(farFd, stream.data() + written, 320) == 320) {
+            writeSeconds.push_back(since());
+            written += 160;
+            continue;
+        }
+        const ssize_t got = ::read(nearFd, reinterpret_cast<char*>(tick.data()) + tickFill, 320 - tickFill);
+        if (got > 0) {
+            tickFill += static_cast<std::size_t>(got);
+            if (tickFill == 320) {
+                readSeconds.push_back(since());
+                heard.insert(heard.end(), tick.begin(), tick.end());
+                tickFill = 0;
+            }
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    room.Stop();
+    ::close(farFd);
+    ::close(nearFd);
+    ::unlink(room.FarPath().c_str());
+    ::unlink(room.NearPath().c_str());
+    ::rmdir(dir.data());
+    ASSERT_GT(heard.size(), 8000u * 3);
+
+    // Where the stream's stretch around `p` lies in the microphone's audio: the lag of the
+    // strongest correlation (the response's energy is spread over its tail, so its peak is the
+    // largest tap; the same tap at both points).
+    auto lag_at = [&](std::size_t p) {
+        long best = 0;
+        double bestValue = 0.0;
+        for (long lag = 0; lag < 4000; ++lag) {
+            double c = 0.0;
+            for (std::size_t i = p; i < p + 1600; ++i) {
+                const long m = static_cast<long>(i) + lag;
+                if (m >= static_cast<long>(heard.size())) break;
+                c += static_cast<double>(stream[i]) * heard[static_cast<std::size_t>(m)];
+            }
+            if (std::abs(c) > bestValue) {
+                bestValue = std::abs(c);
+                best = lag;
+            }
+        }
+        return best;
+    };
+    const std::size_t p1 = 4000, p2 = 20000;
+    const long lag1 = lag_at(p1), lag2 = lag_at(p2);
+    // 500 ppm fast: 16000 stream samples play in 8 microphone samples less.
+    EXPECT_NEAR(static_cast<double>(lag1 - lag2), 16000 * 500e-6, 1.5);
+    EXPECT_NEAR(room.HiddenDelayMs(), 60.0, 0.2);
+    EXPECT_NEAR(room.AcousticDelayMs(), 30.0, 0.2);
+
+    // The strongest tap of the room's response: where the loudspeaker's audio lies in the
+    // microphone's, less the acoustic and the hidden delay.
+    const std::vector<int16_t>& played = room.Far();
+    const std::vector<int16_t>& mic = room.Mic();
+    long tap = 0;
+    double tapValue = 0.0;
+    for (long lag = 0; lag < 1200; ++lag) {
+        double c = 0.0;
+        for (std::size_t i = 8000; i < 9600; ++i) c += static_cast<double>(played[i]) * mic[i + static_cast<std::size_t>(lag)];
+        if (std::abs(c) > tapValue) {
+            tapValue = std::abs(c);
+            tap = lag;
+        }
+    }
+    const double tapMs = 1000.0 * static_cast<double>(tap) / 8000.0 - 90.0;
+    ASSERT_GE(tapMs, -0.2);
+    ASSERT_LE(tapMs, 64.0);
+    // The test's own view of the delay at p2: the microphone sample holding that tap of its
+    // echo, when it was read (the test reads each tick as the room writes it), less when p2
+    // was handed over, less the tap. The pipe takes the writes in bursts (a page at a time);
+    // a sample is handed over no earlier than the burst that held it, and plays after the
+    // burst's first sample, one sample period after the other: so its hand-over is the
+    // burst's moment plus its place after the burst's first sample.
+    const std::size_t m = p2 + static_cast<std::size_t>(lag2);
+    const double heardAt = readSeconds[m / 160] + static_cast<double>(m % 160) / 8000.0;
+    std::size_t burst = p2 / 160;
+    while (burst > 0 && writeSeconds[p2 / 160] - writeSeconds[burst - 1] < 0.001) --burst;
+    const double writtenAt = writeSeconds[burst] + static_cast<double>(p2 - burst * 160) / 8000.0;
+    const double seenMs = 1000.0 * (heardAt - writtenAt) - tapMs;
+    const std::vector<double> perSecond = room.TrueDelayPerSecondMs();
+    ASSERT_GT(perSecond.size(), 2u);
+    std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %.1f ms\n", room.TrueDelayMs(),
+                room.FarWaitMs(), seenMs);
+    EXPECT_NEAR(seenMs, perSecond[p2 / 8000], 2.0);
+    EXPECT_NEAR(room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs(), room.TrueDelayMs(), 0.5);
 }

@@ -13,6 +13,26 @@
 // writes one tick into the microphone's FIFO in one write. Capture is paced by the room writing,
 // playback by the small far-end FIFO filling up.
 //
+// What the card does not report: besides the acoustic delay the room can hold the loudspeaker's
+// audio for `hiddenMs` more (buffering in the room's path that no PortAudio latency includes),
+// and its loudspeaker can run on a clock `driftPpm` apart from the microphone's (it consumes
+// 8000 * (1 + driftPpm / 1e6) samples per microphone second, resampled with a windowed sinc),
+// as two separate cards would.
+//
+// The true echo delay: polling the loudspeaker FIFO every millisecond, the room notes when each
+// far-end sample arrives in it. Samples that arrive together (a pipe takes writes a page at a
+// time) are handed over one sample period apart from the first of them: a sample cannot play
+// before the write that held it, and plays one period after the sample before it. ALSA's file
+// plugin writes a period out when the next is committed, so a sample arrives one period after
+// the playback callback that produced it: at the callback's time plus the output latency the
+// card reports (one period), the time at which this card's DAC takes it. TrueDelayMs is the
+// delay from that moment to the moment its echo reaches the microphone (the first sample of a
+// microphone tick is heard when the room writes the tick, which is when the capture callback
+// gets it; the others one sample period apart): the delay a canceller has to find between
+// far-end audio timed by the playback callbacks plus the reported output latency and near-end
+// audio timed by the capture callbacks. It is the sum of the loudspeaker FIFO's wait
+// (FarWaitMs, which the card does not report), the hidden delay and the acoustic delay.
+//
 // Threads: the host thread calls Open, Start, Stop and reads the results after Stop; the room's
 // own thread does the rest. The FIFOs are made and both ends kept open by Open (so that ALSA's
 // opens never wait); make the room and call Open and WriteAlsaConfig before PortAudio is
@@ -24,6 +44,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +69,8 @@ struct room_config {
     double tailMs = 64.0;          // length of the decaying room response after it
     double echoGainDb = -6.0;      // energy gain of the response
     double noiseDbfs = -50.0;      // microphone noise (white), RMS
+    double hiddenMs = 0.0;         // buffering in the room's path that the card does not report
+    double driftPpm = 0.0;         // loudspeaker clock against the microphone's (+: faster)
     std::vector<int16_t> nearTalk; // a near-end talker, from the first tick on (optional)
     uint32_t seed = 11;
     std::string farName = "qv_paced_far.raw";    // the loudspeaker's FIFO in `dir`
@@ -58,7 +81,10 @@ class paced_room {
 public:
     static constexpr unsigned kRate = 8000;
 
-    explicit paced_room(room_config config) : m_config(std::move(config)) { MakeResponse(); }
+    explicit paced_room(room_config config) : m_config(std::move(config)) {
+        MakeResponse();
+        m_dStep = 1.0 + m_config.driftPpm * 1e-6;
+    }
     ~paced_room() {
         Stop();
         if (m_farFd >= 0) ::close(m_farFd);
@@ -69,6 +95,7 @@ public:
 
     std::string FarPath() const { return m_config.dir + "/" + m_config.farName; }
     std::string NearPath() const { return m_config.dir + "/" + m_config.nearName; }
+    const room_config& Config() const { return m_config; }
 
     // Makes the two FIFOs and opens both ends. False when they cannot be made.
     bool Open() {
@@ -106,6 +133,69 @@ public:
     const std::vector<double>& Echo() const { return m_echo; }
     const std::vector<int16_t>& Mic() const { return m_mic; }
     std::size_t Captured() const { return m_mic.size() - std::min(m_mic.size(), m_nUnread); }
+    // After Stop: the echo of the microphone ticks that went into the FIFO, in the order the
+    // capture stream read them (a tick the full FIFO refused is left out), so that it lines up
+    // with the captured audio sample for sample.
+    std::vector<double> EchoAsWritten() const {
+        std::vector<double> echo;
+        const std::size_t tick = m_config.tickFrames;
+        for (std::size_t t = 0; t < m_tickWritten.size(); ++t) {
+            if (m_tickWritten[t]) echo.insert(echo.end(), m_echo.begin() + static_cast<long>(t * tick),
+                                              m_echo.begin() + static_cast<long>((t + 1) * tick));
+        }
+        return echo;
+    }
+    // The same for the true delay: its median over each second of the captured audio.
+    std::vector<double> TrueDelayPerCapturedSecondMs() const {
+        std::vector<std::size_t> index;  // captured sample -> microphone sample
+        const std::size_t tick = m_config.tickFrames;
+        for (std::size_t t = 0; t < m_tickWritten.size(); ++t) {
+            if (m_tickWritten[t]) for (std::size_t i = 0; i < tick; i += 40) index.push_back(t * tick + i);
+        }
+        std::vector<double> perSecond;
+        const std::size_t perSecondPoints = kRate / 40;
+        for (std::size_t from = 0; from < index.size(); from += perSecondPoints) {
+            std::vector<double> d;
+            for (std::size_t k = from; k < std::min(index.size(), from + perSecondPoints); ++k) {
+                const double v = TrueDelayAt(index[k]);
+                if (!std::isnan(v)) d.push_back(v);
+            }
+            perSecond.push_back(Median(d));
+        }
+        return perSecond;
+    }
+
+    // The delays the room puts between loudspeaker and microphone: known from the configuration.
+    double AcousticDelayMs() const { return 1000.0 * static_cast<double>(m_nAcoustic) / kRate; }
+    double HiddenDelayMs() const { return 1000.0 * static_cast<double>(m_nFirstTap - m_nAcoustic) / kRate; }
+
+    // After Stop: the true echo delay (see the top of this file) for each second of the
+    // microphone's audio, NaN for a second in which the echo came from no played sample; its
+    // median over the run; and the median wait of the played samples in the loudspeaker FIFO.
+    std::vector<double> TrueDelayPerSecondMs() const {
+        std::vector<double> perSecond;
+        for (std::size_t from = 0; from < m_mic.size(); from += kRate) {
+            std::vector<double> d;
+            for (std::size_t n = from; n < std::min(m_mic.size(), from + kRate); n += 40) {
+                const double v = TrueDelayAt(n);
+                if (!std::isnan(v)) d.push_back(v);
+            }
+            perSecond.push_back(Median(d));
+        }
+        return perSecond;
+    }
+    double TrueDelayMs() const {
+        std::vector<double> d;
+        for (std::size_t n = 0; n < m_mic.size(); n += 40) {
+            const double v = TrueDelayAt(n);
+            if (!std::isnan(v)) d.push_back(v);
+        }
+        return Median(d);
+    }
+    // After Stop: samples the loudspeaker played as silence because the far end had not
+    // arrived, once it had started playing (the playback stream fell behind, or stopped).
+    std::size_t StarvedSamples() const { return m_nStarved; }
+    double FarWaitMs() const { return TrueDelayMs() - AcousticDelayMs() - HiddenDelayMs(); }
 
     // Writes the ALSA configuration into <dir>/qv_paced_asound.conf; its path, or "" on failure.
     std::string WriteAlsaConfig() const {
@@ -140,6 +230,14 @@ public:
     }
 
 private:
+    using clock_type = std::chrono::steady_clock;
+    static constexpr int kSincHalf = 8;  // taps on each side of the resampler's point
+
+    struct arrival {
+        uint64_t endSample;  // far-end samples arrived in the FIFO up to here
+        double seconds;      // when the room saw them (since Start)
+    };
+
     // xorshift: the same noise on every machine.
     uint32_t Next() {
         m_rng ^= m_rng << 13;
@@ -153,9 +251,16 @@ private:
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
 
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return std::nan("");
+        std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+        return v[v.size() / 2];
+    }
+
     void MakeResponse() {
         m_rng = m_config.seed * 2654435761u + 0x9E3779B9u;
-        const std::size_t bulk = static_cast<std::size_t>(m_config.delayMs * kRate / 1000.0);
+        m_nAcoustic = static_cast<std::size_t>(m_config.delayMs * kRate / 1000.0);
+        const std::size_t bulk = m_nAcoustic + static_cast<std::size_t>(std::max(0.0, m_config.hiddenMs) * kRate / 1000.0);
         const std::size_t tail = std::max<std::size_t>(1, static_cast<std::size_t>(m_config.tailMs * kRate / 1000.0));
         m_response.assign(bulk + tail, 0.0);
         double energy = 0.0;
@@ -169,57 +274,172 @@ private:
         m_nFirstTap = bulk;
     }
 
+    // When the playback stream handed far-end sample `p` over: the arrival of the write that
+    // held it, each sample after the first of a write one sample period later.
+    double HandOverSeconds(double p) const {
+        auto it = std::upper_bound(m_arrivals.begin(), m_arrivals.end(), p,
+                                   [](double v, const arrival& a) { return v < static_cast<double>(a.endSample); });
+        if (it == m_arrivals.end()) return std::nan("");
+        const double first = it == m_arrivals.begin() ? 0.0 : static_cast<double>(std::prev(it)->endSample);
+        return it->seconds + (p - first) / kRate;
+    }
+    // The true delay for microphone sample n, NaN when its first echo tap heard no played sample.
+    double TrueDelayAt(std::size_t n) const {
+        if (n < m_nFirstTap || n >= m_mic.size()) return std::nan("");
+        const double p = m_srcPos[n - m_nFirstTap];
+        if (p < 0) return std::nan("");
+        const std::size_t tick = m_config.tickFrames;
+        const double heard = m_tickSeconds[n / tick] + static_cast<double>(n % tick) / kRate;
+        return 1000.0 * (heard - HandOverSeconds(p));
+    }
+
+    // Notes what has arrived in the loudspeaker FIFO since the last poll.
+    void PollFar(double seconds) {
+        int bytes = 0;
+        if (::ioctl(m_farFd, FIONREAD, &bytes) != 0) return;
+        const uint64_t arrived = (m_nReadBytes + static_cast<uint64_t>(bytes)) / 2;
+        if (arrived > m_nArrived) {
+            m_arrivals.push_back({arrived, seconds});
+            m_nArrived = arrived;
+        }
+    }
+
+    // Reads from the loudspeaker FIFO what the next tick plays (less when less is there).
+    void ReadFar(std::size_t want) {
+        uint8_t buf[4096];
+        const std::size_t bytes = std::min(sizeof buf, want * 2) - m_pending.size();
+        const ssize_t got = ::read(m_farFd, buf, bytes);
+        if (got <= 0) return;
+        m_nReadBytes += static_cast<uint64_t>(got);
+        m_pending.insert(m_pending.end(), buf, buf + got);
+        const std::size_t whole = m_pending.size() / 2;
+        for (std::size_t i = 0; i < whole; ++i) {
+            int16_t v;
+            std::memcpy(&v, m_pending.data() + 2 * i, 2);
+            m_stream.push_back(v);
+        }
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(whole * 2));
+    }
+
+    // The loudspeaker's next sample: the stream at m_dPos (exactly, or resampled when the
+    // clocks drift); silence, with the position held, when the stream has not got that far.
+    double Speak(double& srcPos) {
+        const bool drift = m_dStep != 1.0;
+        const double last = m_dPos + (drift ? kSincHalf : 0);
+        if (last >= static_cast<double>(m_stream.size())) {
+            srcPos = -1.0;
+            if (m_dPos > 0) ++m_nStarved;
+            return 0.0;
+        }
+        srcPos = m_dPos;
+        double v;
+        if (!drift) {
+            v = m_stream[static_cast<std::size_t>(m_dPos)];
+        } else {
+            const long base = static_cast<long>(std::floor(m_dPos));
+            const double frac = m_dPos - static_cast<double>(base);
+            v = 0.0;
+            for (int k = -kSincHalf + 1; k <= kSincHalf; ++k) {
+                const long i = base + k;
+                if (i < 0) continue;
+                const double x = static_cast<double>(k) - frac;
+                const double sinc = std::abs(x) < 1e-9 ? 1.0 : std::sin(3.141592653589793 * x) / (3.141592653589793 * x);
+                const double w = 0.5 + 0.5 * std::cos(3.141592653589793 * x / kSincHalf);  // Hann
+                v += m_stream[static_cast<std::size_t>(i)] * sinc * w;
+            }
+        }
+        m_dPos += m_dStep;
+        return v;
+    }
+
+    void Tick(double seconds, double sigma, std::vector<int16_t>& out) {
+        const unsigned tick = m_config.tickFrames;
+        m_tickSeconds.push_back(seconds);
+        // The far-end samples this tick plays (and the resampler's look-ahead), less what the
+        // stream already holds.
+        // A pipe frees its one page only once it is read to the end, so a short read may be the
+        // end of the page with the writer about to get in: the room waits for it a little.
+        const double need = m_dPos + tick * m_dStep + (m_dStep != 1.0 ? kSincHalf + 1 : 0);
+        for (int attempt = 0; attempt < 4 && need > static_cast<double>(m_stream.size()); ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            const std::size_t before = m_stream.size();
+            ReadFar(static_cast<std::size_t>(std::ceil(need)) - m_stream.size());
+            if (attempt > 0 && m_stream.size() == before) break;
+        }
+        PollFar(seconds);
+        const std::size_t start = m_far.size();
+        m_far.resize(start + tick, 0);
+        m_srcPos.resize(start + tick, -1.0);
+        for (unsigned i = 0; i < tick; ++i) {
+            const double v = std::round(Speak(m_srcPos[start + i]));
+            m_far[start + i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, v)));
+        }
+        for (unsigned i = 0; i < tick; ++i) {
+            const std::size_t n = start + i;
+            double echo = 0.0;
+            for (std::size_t k = m_nFirstTap; k < m_response.size() && k <= n; ++k) {
+                echo += m_response[k] * m_far[n - k];
+            }
+            m_echo.push_back(echo);
+            const double talk = n < m_config.nearTalk.size() ? m_config.nearTalk[n] : 0.0;
+            const double v = std::round(echo + talk + sigma * Gauss());
+            out[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, v)));
+        }
+        m_mic.insert(m_mic.end(), out.begin(), out.end());
+        // A full microphone pipe means capture is not reading: those samples are lost, as a
+        // real microphone's would be (counted: they are not in the pipe at Stop).
+        const ssize_t put = ::write(m_nearFd, out.data(), out.size() * 2);
+        m_tickWritten.push_back(put == static_cast<ssize_t>(out.size() * 2));
+        if (put < static_cast<ssize_t>(out.size() * 2)) {
+            const std::size_t lost = out.size() - (put > 0 ? static_cast<std::size_t>(put) / 2 : 0);
+            m_nUnread += lost;
+        }
+    }
+
+    // Every tick one microphone tick; in between, a poll of the loudspeaker FIFO every
+    // millisecond, so that the hand-over of every far-end write is known to about 1 ms.
     void Run() {
         const unsigned tick = m_config.tickFrames;
         const auto period = std::chrono::microseconds(1000000ull * tick / kRate);
         const double sigma = 32768.0 * std::pow(10.0, m_config.noiseDbfs / 20.0);
-        std::vector<uint8_t> pending;  // far-end bytes short of a whole sample
-        std::vector<uint8_t> buf(tick * 2);
         std::vector<int16_t> out(tick);
-        auto next = std::chrono::steady_clock::now();
+        const auto t0 = clock_type::now();
+        auto since = [t0](clock_type::time_point t) { return std::chrono::duration<double>(t - t0).count(); };
+        auto next = t0 + period;
         while (!m_stop.load()) {
-            next += period;
-            std::this_thread::sleep_until(next);
-            // Up to one tick of what the loudspeaker played; silence for the rest.
-            const ssize_t got = ::read(m_farFd, buf.data(), buf.size() - pending.size());
-            if (got > 0) pending.insert(pending.end(), buf.begin(), buf.begin() + got);
-            const std::size_t whole = pending.size() / 2;
-            const std::size_t start = m_far.size();
-            m_far.resize(start + tick, 0);
-            if (whole > 0) std::memcpy(m_far.data() + start, pending.data(), whole * 2);
-            pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole * 2));
-            for (unsigned i = 0; i < tick; ++i) {
-                const std::size_t n = start + i;
-                double echo = 0.0;
-                for (std::size_t k = m_nFirstTap; k < m_response.size() && k <= n; ++k) {
-                    echo += m_response[k] * m_far[n - k];
-                }
-                m_echo.push_back(echo);
-                const double talk = n < m_config.nearTalk.size() ? m_config.nearTalk[n] : 0.0;
-                const double v = std::round(echo + talk + sigma * Gauss());
-                out[i] = static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, v)));
+            const auto now = clock_type::now();
+            if (now >= next) {
+                Tick(since(next), sigma, out);
+                next += period;
+                continue;
             }
-            m_mic.insert(m_mic.end(), out.begin(), out.end());
-            // A full microphone pipe means capture is not reading: those samples are lost, as a
-            // real microphone's would be (counted: they are not in the pipe at Stop).
-            const ssize_t put = ::write(m_nearFd, out.data(), out.size() * 2);
-            if (put < static_cast<ssize_t>(out.size() * 2)) {
-                const std::size_t lost = out.size() - (put > 0 ? static_cast<std::size_t>(put) / 2 : 0);
-                m_nUnread += lost;
-            }
+            PollFar(since(now));
+            std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(1)));
         }
     }
 
     room_config m_config;
     std::vector<double> m_response;
-    std::size_t m_nFirstTap = 0;
+    std::size_t m_nFirstTap = 0;  // acoustic plus hidden delay, in samples
+    std::size_t m_nAcoustic = 0;
     uint32_t m_rng = 1;
     int m_farFd = -1, m_nearFd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-    std::vector<int16_t> m_far, m_mic;  // room thread until Stop
+    // Room thread until Stop, then the host's.
+    std::vector<int16_t> m_far, m_mic;
     std::vector<double> m_echo;
     std::size_t m_nUnread = 0;
+    std::vector<uint8_t> m_pending;   // far-end bytes short of a whole sample
+    std::vector<int16_t> m_stream;    // every far-end sample the playback stream wrote, in order
+    double m_dPos = 0.0;              // the loudspeaker's position in m_stream
+    double m_dStep = 1.0;             // far-end samples per microphone sample
+    std::vector<double> m_srcPos;     // per sample of m_far: its position in m_stream, -1 silence
+    std::vector<double> m_tickSeconds;  // when each microphone tick was written (since Start)
+    std::vector<bool> m_tickWritten;    // whether the microphone FIFO took each tick (whole)
+    std::vector<arrival> m_arrivals;
+    uint64_t m_nReadBytes = 0, m_nArrived = 0;
+    std::size_t m_nStarved = 0;
 };
 
 }  // namespace paced

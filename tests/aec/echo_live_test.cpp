@@ -1,0 +1,96 @@
+// Echo cancellation that holds on a live call: real PortAudio streams at real-time pace on the
+// paced virtual card (tests/aec/echo_live.h), espeak-ng speech as the far end, and a room that
+// holds the loudspeaker's audio 150 ms longer than the card reports, at 320 frames per buffer
+// (the buffer size at which capture runs ahead of playback). One short call per engine; the
+// full grid of latencies, buffer sizes and clock drift is bench/echo_live.sh.
+#include "aec/echo_live.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace qv::media;
+
+namespace {
+
+// The far end: the speech of echo_live_speech.txt at 8000 Hz, peaks at -3 dBFS. Empty when
+// espeak-ng or sox is missing (scripts/install-deps.sh installs both).
+std::vector<int16_t> far_speech() {
+    const std::string command = std::string("espeak-ng -v en-us -s 150 -f ") + QV_TEST_SOURCE_DIR +
+                                "/echo_live_speech.txt --stdout 2>/dev/null | sox -t wav - -t raw -r 8000 "
+                                "-e signed -b 16 -c 1 - gain -n -3 2>/dev/null";
+    std::vector<int16_t> speech;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return speech;
+    int16_t buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 2, 4096, pipe)) > 0) speech.insert(speech.end(), buf, buf + got);
+    ::pclose(pipe);
+    return speech;
+}
+
+struct engine_case {
+    const char* name;
+    e_echo_canceller kind;
+    double minErleDb;  // every second from the third on
+};
+
+void PrintTo(const engine_case& c, std::ostream* os) { *os << c.name; }
+
+class EchoLive : public testing::TestWithParam<engine_case> {};
+
+// The thresholds are the goals of the live path, which the canceller does not reach yet; the
+// case stays disabled until it does (run it with --gtest_also_run_disabled_tests).
+TEST_P(EchoLive, DISABLED_HoldsTheEchoDownThroughBufferingTheCardDoesNotReport) {
+    const engine_case& c = GetParam();
+    // One card per process (ALSA reads its configuration once); a card that cannot be used
+    // fails the test.
+    qv::test::live_card card;
+    ASSERT_TRUE(card.ok()) << card.error();
+    qv::test::live_call call;
+    call.kind = c.kind;
+    call.framesPerBuffer = 320;
+    call.hiddenMs = 150.0;
+    call.seconds = 10.0;
+    call.far = far_speech();
+    ASSERT_GT(call.far.size(), 8000u * 20) << "espeak-ng and sox make the far end's speech";
+
+    const qv::test::live_result r = qv::test::run_live_call(card, call);
+    ASSERT_TRUE(r.opened);
+    std::printf("%s, 320 frames per buffer, room delay %.1f ms (loudspeaker FIFO %.1f, hidden %.1f, acoustic %.1f)\n",
+                c.name, r.trueDelayMs, r.farWaitMs, r.hiddenMs, r.acousticMs);
+    ASSERT_EQ(r.perSecond.size(), 10u);
+    for (std::size_t s = 0; s < r.perSecond.size(); ++s) {
+        const qv::test::live_second& sec = r.perSecond[s];
+        std::printf("  second %2zu: ERLE %5.1f dB, paired %5.1f %%, delay %5.1f ms (room %5.1f ms)\n", s + 1,
+                    sec.erleDb, sec.pairedPct, sec.measuredDelayMs, sec.trueDelayMs);
+    }
+    // Every block of the microphone reached the host, none dropped by the bounds.
+    EXPECT_EQ(r.sequenceGaps, 0u);
+    EXPECT_EQ(r.stats.v_FarDropped + r.stats.v_NearDropped, 0u);
+    EXPECT_EQ(r.stats.v_Errors, 0u);
+    EXPECT_LE(r.delivered, r.captured);
+    EXPECT_LT(r.captured - r.delivered, 160u + call.framesPerBuffer);
+    // From the third second on (the first two converge): the echo reduced, the blocks paired
+    // while the far end plays, the delay the canceller reports within 5 ms of the room's.
+    for (std::size_t s = 2; s < r.perSecond.size(); ++s) {
+        SCOPED_TRACE("second " + std::to_string(s + 1));
+        const qv::test::live_second& sec = r.perSecond[s];
+        ASSERT_FALSE(std::isnan(sec.erleDb)) << "the far end's speech plays every second";
+        EXPECT_GE(sec.erleDb, c.minErleDb);
+        EXPECT_GE(sec.pairedPct, 95.0);
+        ASSERT_FALSE(std::isnan(sec.measuredDelayMs)) << "the echo statistics report the delay";
+        EXPECT_NEAR(sec.measuredDelayMs, sec.trueDelayMs, 5.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EchoLive,
+                         testing::Values(engine_case{"AECM", ECHO_CANCELLER_AECM, 15.0},
+                                         engine_case{"APM", ECHO_CANCELLER_APM, 25.0}),
+                         [](const testing::TestParamInfo<engine_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
