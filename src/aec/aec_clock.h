@@ -33,6 +33,8 @@ public:
     static constexpr double kFitSeconds = 10.0;
     // Rates further than this from nominal are not believed (two cards drift a few hundred ppm).
     static constexpr double kMaxSkew = 0.001;
+    // The fit forgets the first seconds of a stream once they are past.
+    static constexpr double kSettleSeconds = 3.0;
 
     void Reset() { *this = aec_stream_clock(); }
     bool Anchored() const { return m_bAnchored; }
@@ -106,6 +108,7 @@ private:
         m_nFrames = 0;
         m_nLastDistinctFrame = 0;
         m_bJumpPending = false;
+        m_bSettled = false;
         m_dW = m_dX = m_dY = m_dXX = m_dXY = 0.0;
         m_dOffset = 0.0;
         m_dSkew = 0.0;
@@ -114,6 +117,12 @@ private:
 
     // One point (x seconds of samples, residue y seconds) into the decaying least-squares fit.
     void Feed(double x, double y, double span) {
+        if (!m_bSettled && x >= kSettleSeconds) {
+            // A card's first seconds (buffers filled ahead at start, bursts) bend the line;
+            // the fit starts again once they are past.
+            m_bSettled = true;
+            m_dW = m_dX = m_dY = m_dXX = m_dXY = 0.0;
+        }
         const double keep = std::exp(-span / kFitSeconds);
         m_dW = m_dW * keep + 1.0;
         m_dX = m_dX * keep + x;
@@ -125,7 +134,7 @@ private:
         double skew = 0.0;
         // A rate only once the points span seconds: over a short span the jitter of the
         // reported times would dominate it.
-        if (x >= 5.0 && varX > 1.0) {
+        if (m_bSettled && varX > 1.0) {
             skew = (m_dXY / m_dW - meanX * (m_dY / m_dW)) / varX;
             if (skew > kMaxSkew) skew = kMaxSkew;
             if (skew < -kMaxSkew) skew = -kMaxSkew;
@@ -141,6 +150,7 @@ private:
     uint64_t m_nLastDistinctFrame = 0;
     double m_dRate = 8000.0;
     bool m_bJumpPending = false;  // the last time was far off the line
+    bool m_bSettled = false;      // the fit forgot the first seconds
     double m_dJumpErr = 0.0;      // by this much, seconds
     uint64_t m_nJumpStampUs = 0;  // that time
     double m_dW = 0.0, m_dX = 0.0, m_dY = 0.0, m_dXX = 0.0, m_dXY = 0.0;

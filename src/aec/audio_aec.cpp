@@ -29,6 +29,8 @@ constexpr unsigned kOrderWaitBlocks = 40;
 constexpr double kTargetLeadMs = 20.0;
 constexpr double kMinLeadMs = 5.0;
 constexpr double kMaxLeadMs = 60.0;
+// With the delay measured, a partner further than this off its stamp is a break of the streams.
+constexpr int64_t kTrackedBreakUs = 250000;
 
 // True once per `period` ticks of 10 ms (the first call included).
 bool due(uint32_t& lastTick, uint32_t period) {
@@ -362,7 +364,8 @@ t_aec_stats qv_audio_aec::GetStats() const {
     const int32_t us = q.m_nMeasuredDelayUs.load(std::memory_order_relaxed);
     s.v_MeasuredDelayMs = us < 0 ? -1 : (us + 500) / 1000;
     s.v_EngineDelayMs = q.m_nEngineDelayMs.load(std::memory_order_relaxed);
-    s.v_DriftPpm = q.m_nDriftPpm.load(std::memory_order_relaxed) - q.m_nNearSkewPpm.load(std::memory_order_relaxed);
+    // A clock whose times advance less per sample runs at a higher sample rate.
+    s.v_DriftPpm = q.m_nNearSkewPpm.load(std::memory_order_relaxed) - q.m_nDriftPpm.load(std::memory_order_relaxed);
     s.v_PairMoves = q.m_nPairMoves.load(std::memory_order_relaxed);
     return s;
 }
@@ -698,11 +701,16 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 };
                 if (kk >= 0 && kk >= oldest && kk < static_cast<int64_t>(hw)) {
                     int64_t d = static_cast<int64_t>(targetUs - farAt(kk));
-                    if (tracking && q.m_meter.Locked()) {
-                        // The measurement holds the pairing: it moves only when the measured
-                        // delay does (below), not with the stamps' fit.
-                        k = static_cast<uint64_t>(kk);
-                        paired = true;
+                    if (tracking) {
+                        // With the delay measured, the pairing moves only when the measured
+                        // delay does (below), not with the stamps' fit (which follows a card's
+                        // start-up bursts for seconds); only a gross break starts it afresh.
+                        if (d > -kTrackedBreakUs && d < kTrackedBreakUs) {
+                            k = static_cast<uint64_t>(kk);
+                            paired = true;
+                        } else {
+                            q.m_bLocked = false;
+                        }
                     } else {
                         // The two clocks drift apart: one block on when the partner is more
                         // than a quarter block off its place.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -264,4 +266,71 @@ TEST(EchoPairing, CaptureCallbacksOfOneTo4096Frames) {
     EXPECT_LE(capture.received->size(), captured);
     EXPECT_GE(capture.received->size() + 160 + kBlock, captured);
     reset_echo_state();
+}
+
+// Playback and capture on two cards whose clocks are 500 ppm apart either way: the far end's
+// times advance 100 ms / (1 + drift) per 800 samples, and its echo in the microphone is the far
+// end resampled by as much. The pairing follows the measured delay as it walks (one block every
+// 20 s), and the echo stays removed to the end.
+TEST(EchoPairing, ClocksFiveHundredPpmApartKeepThePairingAndTheEcho) {
+    const double seconds = 40.0;
+    const std::size_t n = static_cast<std::size_t>(seconds * 8000);
+    const echo_scene base = echo_scene::make(seconds * 1.001 + 1.0, {});
+    const std::vector<double> response = room_response(40.0, 64.0, -6.0, 11);
+    const std::vector<double> noiseFloor = white_noise(n, -60.0, 5);
+    for (double drift : {500e-6, -500e-6}) {
+        // The microphone at real time t hears the far end played at t: far sample t x 8000 x
+        // (1 + drift).
+        std::vector<double> farAtMic(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double pos = static_cast<double>(i) * (1.0 + drift);
+            const std::size_t j = static_cast<std::size_t>(pos);
+            const double f = pos - static_cast<double>(j);
+            farAtMic[i] = (1.0 - f) * base.far[j] + f * base.far[j + 1];
+        }
+        const std::vector<double> echo = convolve(farAtMic, response);
+        std::vector<double> micD(n);
+        for (std::size_t i = 0; i < n; ++i) micD[i] = echo[i] + noiseFloor[i];
+        std::vector<int16_t> mic = to_pcm(micD);
+        std::vector<int16_t> far = base.far;
+        for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+            SCOPED_TRACE(std::string(kind == ECHO_CANCELLER_APM ? "APM" : "AECM") + ", drift " +
+                         std::to_string(drift * 1e6) + " ppm");
+            qv_audio_aec aec(8000, 3, kind);
+            aec.SetDelayTracking(true);
+            ASSERT_EQ(aec.Open(), 1);
+            const uint64_t t0 = 70'000'000;
+            std::vector<int16_t> out(n, 0);
+            std::size_t farPushed = 0, outAt = 0;
+            for (std::size_t k = 0; (k + 1) * 800 <= n; ++k) {
+                const uint64_t nearUs = t0 + k * 100'000ull;
+                // The far end runs ahead of its playing, as from a playback callback.
+                for (;;) {
+                    const uint64_t farUs = t0 + static_cast<uint64_t>(static_cast<double>(farPushed) * 125.0 / (1.0 + drift));
+                    if (farUs > nearUs + 100'000 || farPushed + 800 > far.size()) break;
+                    ASSERT_EQ(aec.DealEcho_BufferFarend(far.data() + farPushed, 1600, farUs), 0);
+                    farPushed += 800;
+                }
+                std::shared_ptr<qv_frame> cleaned;
+                ASSERT_EQ(aec.DealEcho_AiProcess(cleaned, mic.data() + k * 800, 1600, nearUs), 0);
+                std::memcpy(out.data() + outAt, cleaned->m_spBuffer.get(), cleaned->m_nLength);
+                outAt += cleaned->m_nLength / 2;
+            }
+            ASSERT_EQ(outAt, n);
+            const t_aec_stats stats = aec.GetStats();
+            EXPECT_GE(stats.v_Paired, (n / kBlock) * 98 / 100);
+            std::printf("%s, drift %+.0f ppm: measured %d ms, drift fitted %d ppm, %u moves; ERLE per 5 s:",
+                        kind == ECHO_CANCELLER_APM ? "APM" : "AECM", drift * 1e6, stats.v_MeasuredDelayMs,
+                        stats.v_DriftPpm, stats.v_PairMoves);
+            double worst = 1e9;
+            for (std::size_t from = 40000; from + 40000 <= n; from += 40000) {
+                const double erle = energy_ratio_db(echo, out, from, from + 40000);
+                std::printf(" %.1f", erle);
+                if (from >= 80000) worst = std::min(worst, erle);
+            }
+            std::printf("\n");
+            EXPECT_GE(worst, kind == ECHO_CANCELLER_APM ? 20.0 : 12.0);
+            EXPECT_NEAR(stats.v_DriftPpm, drift * 1e6, 100.0);
+        }
+    }
 }

@@ -93,7 +93,8 @@ struct t_aec_stats {
     // without delay tracking, see SetDelayTracking).
     int32_t v_MeasuredDelayMs;
     int32_t v_EngineDelayMs;  // the delay given to the engine with the last paired block, ms
-    int32_t v_DriftPpm;       // the far-end clock's rate against the near end's, ppm (fitted)
+    int32_t v_DriftPpm;       // the far-end sample rate against the near end's, ppm (fitted
+                              // from the two streams' times over tens of seconds)
     uint32_t v_PairMoves;     // times the pairing offset moved (measured delay, drift, restarts)
 };
 
