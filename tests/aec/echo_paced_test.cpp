@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -208,49 +209,58 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     config.noiseDbfs = -90.0;
     qv::paced::paced_room room(config);
     ASSERT_TRUE(room.Open());
-    const int farFd = ::open(room.FarPath().c_str(), O_WRONLY | O_NONBLOCK);
-    const int nearFd = ::open(room.NearPath().c_str(), O_RDONLY | O_NONBLOCK);
+    // Blocking ends, as ALSA's file plugin and a capture stream use them: a write waits for the
+    // pipe's page, a read for the room's next tick (the room holds the other ends open).
+    const int farFd = ::open(room.FarPath().c_str(), O_WRONLY);
+    const int nearFd = ::open(room.NearPath().c_str(), O_RDONLY);
     ASSERT_GE(farFd, 0);
     ASSERT_GE(nearFd, 0);
 
-    // White noise, one period at a time, each write's moment noted.
+    // White noise, one period at a time from a writer thread, each write's moment noted.
     qv::test::scene_rng rng(5);
-    std::vector<int16_t> stream(8000 * 4);
+    std::vector<int16_t> stream(8000 * 5);
     for (int16_t& v : stream) v = static_cast<int16_t>(3000.0 * rng.gauss());
-    std::vector<double> writeSeconds;  // per period of the stream
+    std::vector<double> writeSeconds;  // per period of the stream (the writer's until joined)
     std::vector<double> readSeconds;   // per microphone tick read
     std::vector<int16_t> heard;
     room.Start();
     const auto t0 = std::chrono::steady_clock::now();
     auto since = [t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
-    std::size_t written = 0;
-    std::vector<int16_t> tick(160);
-    std::size_t tickFill = 0;
-    while (since() < 3.5) {
-        if (written < stream.size() &&
-            ::write(farFd, stream.data() + written, 320) == 320) {
+    std::atomic<bool> writerDone{false};
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < stream.size(); at += 160) {
+            if (::write(farFd, stream.data() + at, 320) != 320) break;
             writeSeconds.push_back(since());
-            written += 160;
-            continue;
         }
-        const ssize_t got = ::read(nearFd, reinterpret_cast<char*>(tick.data()) + tickFill, 320 - tickFill);
-        if (got > 0) {
-            tickFill += static_cast<std::size_t>(got);
-            if (tickFill == 320) {
-                readSeconds.push_back(since());
-                heard.insert(heard.end(), tick.begin(), tick.end());
-                tickFill = 0;
-            }
-            continue;
+        writerDone.store(true);
+    });
+    std::vector<int16_t> tick(160);
+    while (since() < 3.5) {
+        std::size_t fill = 0;
+        while (fill < 320) {
+            const ssize_t got = ::read(nearFd, reinterpret_cast<char*>(tick.data()) + fill, 320 - fill);
+            if (got <= 0) break;
+            fill += static_cast<std::size_t>(got);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (fill < 320) break;
+        readSeconds.push_back(since());
+        heard.insert(heard.end(), tick.begin(), tick.end());
     }
     room.Stop();
+    // The writer waits for the page: take what it writes until it has written the stream.
+    const int drain = ::open(room.FarPath().c_str(), O_RDONLY | O_NONBLOCK);
+    std::vector<char> sink(4096);
+    while (!writerDone.load() && drain >= 0) {
+        if (::read(drain, sink.data(), sink.size()) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    if (drain >= 0) ::close(drain);
     ::close(farFd);
     ::close(nearFd);
     ::unlink(room.FarPath().c_str());
     ::unlink(room.NearPath().c_str());
     ::rmdir(dir.data());
+    EXPECT_EQ(room.StarvedSamples(), 0u);
     ASSERT_GT(heard.size(), 8000u * 3);
 
     // Where the stream's stretch around `p` lies in the microphone's audio: the lag of the
@@ -299,20 +309,32 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     ASSERT_LE(tapMs, 64.0);
     // The test's own view of the delay at p2: the microphone sample holding that tap of its
     // echo, when it was read (the test reads each tick as the room writes it), less when p2
-    // was handed over, less the tap. The pipe takes the writes in bursts (a page at a time);
-    // a sample is handed over no earlier than the burst that held it, and plays after the
-    // burst's first sample, one sample period after the other: so its hand-over is the
-    // burst's moment plus its place after the burst's first sample.
-    const std::size_t m = p2 + static_cast<std::size_t>(lag2);
-    const double heardAt = readSeconds[m / 160] + static_cast<double>(m % 160) / 8000.0;
-    std::size_t burst = p2 / 160;
-    while (burst > 0 && writeSeconds[p2 / 160] - writeSeconds[burst - 1] < 0.001) --burst;
-    const double writtenAt = writeSeconds[burst] + static_cast<double>(p2 - burst * 160) / 8000.0;
-    const double seenMs = 1000.0 * (heardAt - writtenAt) - tapMs;
+    // was handed over, less the tap. The pipe takes the writes in bursts (a page at a time); a
+    // sample is handed over no earlier than its write, and plays one sample period after the
+    // one before it: so its hand-over is the latest of the writes of the half second before
+    // it, each carried on to it at the sample rate.
+    // Taken at eight points of the last second and a half, the median: a late wake of the
+    // test's reader or writer moves one point, not the median.
     const std::vector<double> perSecond = room.TrueDelayPerSecondMs();
-    ASSERT_GT(perSecond.size(), 2u);
-    std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %.1f ms\n", room.TrueDelayMs(),
-                room.FarWaitMs(), seenMs);
-    EXPECT_NEAR(seenMs, perSecond[p2 / 8000], 2.0);
+    std::vector<double> differences;
+    for (std::size_t p = 16000; p < 28800; p += 1600) {
+        const std::size_t m = p + static_cast<std::size_t>(lag_at(p));
+        if (m / 160 >= readSeconds.size() || p / 8000 >= perSecond.size()) continue;
+        const double heardAt = readSeconds[m / 160] + static_cast<double>(m % 160) / 8000.0;
+        double writtenAt = 0.0;
+        for (std::size_t w = 0; w <= p / 160; ++w) {
+            if (writeSeconds[p / 160] - writeSeconds[w] > 0.5) continue;
+            writtenAt = std::max(writtenAt, writeSeconds[w] + static_cast<double>(p - w * 160) / 8000.0);
+        }
+        const double seenMs = 1000.0 * (heardAt - writtenAt) - tapMs;
+        differences.push_back(seenMs - perSecond[p / 8000]);
+    }
+    ASSERT_GE(differences.size(), 6u);
+    std::nth_element(differences.begin(), differences.begin() + static_cast<long>(differences.size() / 2),
+                     differences.end());
+    const double medianDifference = differences[differences.size() / 2];
+    std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %+.1f ms against it (median)\n",
+                room.TrueDelayMs(), room.FarWaitMs(), medianDifference);
+    EXPECT_NEAR(medianDifference, 0.0, 3.0);
     EXPECT_NEAR(room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs(), room.TrueDelayMs(), 0.5);
 }

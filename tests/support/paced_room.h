@@ -20,9 +20,10 @@
 // as two separate cards would.
 //
 // The true echo delay: polling the loudspeaker FIFO every millisecond, the room notes when each
-// far-end sample arrives in it. Samples that arrive together (a pipe takes writes a page at a
-// time) are handed over one sample period apart from the first of them: a sample cannot play
-// before the write that held it, and plays one period after the sample before it. ALSA's file
+// far-end sample arrives in it. A sample cannot play before the write that held it, and plays
+// one sample period after the sample before it: so samples that arrive together (a pipe takes
+// writes a page at a time) count one period apart from the first of them, and each sample's
+// hand-over is the latest that the arrivals allow. ALSA's file
 // plugin writes a period out when the next is committed, so a sample arrives one period after
 // the playback callback that produced it: at the callback's time plus the output latency the
 // card reports (one period), the time at which this card's DAC takes it. TrueDelayMs is the
@@ -274,14 +275,22 @@ private:
         m_nFirstTap = bulk;
     }
 
-    // When the playback stream handed far-end sample `p` over: the arrival of the write that
-    // held it, each sample after the first of a write one sample period later.
+    // When the playback stream handed far-end sample `p` over: no earlier than the arrival that
+    // held it, and no earlier than one sample period after the sample before it; so the latest
+    // of the arrivals of the last half second, each carried on to `p` at the sample rate (a
+    // burst that the polls saw in parts still counts from its first part).
     double HandOverSeconds(double p) const {
         auto it = std::upper_bound(m_arrivals.begin(), m_arrivals.end(), p,
                                    [](double v, const arrival& a) { return v < static_cast<double>(a.endSample); });
         if (it == m_arrivals.end()) return std::nan("");
-        const double first = it == m_arrivals.begin() ? 0.0 : static_cast<double>(std::prev(it)->endSample);
-        return it->seconds + (p - first) / kRate;
+        double latest = -1e300;
+        for (auto e = it;; --e) {
+            if (it->seconds - e->seconds > 0.5) break;
+            const double first = e == m_arrivals.begin() ? 0.0 : static_cast<double>(std::prev(e)->endSample);
+            latest = std::max(latest, e->seconds + (p - first) / kRate);
+            if (e == m_arrivals.begin()) break;
+        }
+        return latest;
     }
     // The true delay for microphone sample n, NaN when its first echo tap heard no played sample.
     double TrueDelayAt(std::size_t n) const {
@@ -319,6 +328,17 @@ private:
             m_stream.push_back(v);
         }
         m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<long>(whole * 2));
+    }
+
+    // With the clocks apart the loudspeaker's position falls between samples and the resampler
+    // looks ahead, so a tick may need a few samples past the end of the pipe's page, which the
+    // writer can refill only once the page is read to its end: between ticks the room reads
+    // what the next tick needs as soon as it is there, so that the writer is never late for it.
+    void ReadAhead() {
+        const double need = m_dPos + m_config.tickFrames * m_dStep + kSincHalf + 1;
+        if (need > static_cast<double>(m_stream.size())) {
+            ReadFar(static_cast<std::size_t>(std::ceil(need)) - m_stream.size());
+        }
     }
 
     // The loudspeaker's next sample: the stream at m_dPos (exactly, or resampled when the
@@ -360,7 +380,7 @@ private:
         // A pipe frees its one page only once it is read to the end, so a short read may be the
         // end of the page with the writer about to get in: the room waits for it a little.
         const double need = m_dPos + tick * m_dStep + (m_dStep != 1.0 ? kSincHalf + 1 : 0);
-        for (int attempt = 0; attempt < 4 && need > static_cast<double>(m_stream.size()); ++attempt) {
+        for (int attempt = 0; attempt < 10 && need > static_cast<double>(m_stream.size()); ++attempt) {
             if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
             const std::size_t before = m_stream.size();
             ReadFar(static_cast<std::size_t>(std::ceil(need)) - m_stream.size());
@@ -413,6 +433,7 @@ private:
                 next += period;
                 continue;
             }
+            if (m_dStep != 1.0) ReadAhead();
             PollFar(since(now));
             std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(1)));
         }
