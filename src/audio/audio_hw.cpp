@@ -57,12 +57,14 @@ std::shared_ptr<unsigned char> ZeroedBytes(int n) {
 }
 
 // Frames per PortAudio buffer: 20, 40 or 100 ms of capture blocks (160, 320 or 800 frames at
-// 8000 Hz, 320, 640 or 1600 at 16000 Hz); a playback stream takes 160, 320 or 800 at any rate.
-// Any other value is logged and opened as the 100 ms (playback: 800) buffer.
+// 8000 Hz, 320, 640 or 1600 at 16000 Hz); a playback stream takes 160, 320 or 800 at any rate,
+// and at 16000 Hz also 640 or 1600. Any other value is logged and opened as the 100 ms
+// (playback: 800) buffer.
 unsigned long FramesPerBufferOf(const t_pcm_raw_param& pcm, bool bCapture) {
     const unsigned block = bCapture ? CaptureBlockFrames(pcm.v_SampleRate) : 160u;
     const unsigned frames = pcm.v_FramesPerBuffer;
     if (frames == block || frames == 2 * block || frames == 5 * block) return frames;
+    if (!bCapture && pcm.v_SampleRate == 16000 && (frames == 640 || frames == 1600)) return frames;
     QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "Error: %u frames per buffer, opened with %u", frames, 5 * block);
     return 5 * block;
 }

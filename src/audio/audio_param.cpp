@@ -246,7 +246,10 @@ qv_ao_param::qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_para
 qv_ao_param::~qv_ao_param() = default;
 
 bool qv_ao_param::SetFramesPerBuffer(unsigned nFrames) {
-    if (!IsSupportedFramesPerBuffer(nFrames, kCaptureSampleRate)) return false;
+    // 160, 320 or 800 at any rate; at 16000 Hz also 20, 40 or 100 ms (320, 640 or 1600).
+    const unsigned rate = m_stPcmParam.v_SampleRate;
+    const bool wide = rate == 16000 && (nFrames == 640 || nFrames == 1600);
+    if (!wide && !IsSupportedFramesPerBuffer(nFrames, kCaptureSampleRate)) return false;
     m_stPcmParam.v_FramesPerBuffer = static_cast<uint16_t>(nFrames);
     return true;
 }

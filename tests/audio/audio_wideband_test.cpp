@@ -148,8 +148,10 @@ TEST(AudioWideband, PartialBuffersMakeBlocksOf320Frames) {
 }
 
 // Real streams at 16000 Hz and every buffer size: two channels through map {0->2, 0->5} and a
-// mask of outputs 1, 2 and 5, 640-byte frames with gapless sequence numbers, stamps 20 ms apart
-// within a callback, and every frame from the pools.
+// mask of outputs 1, 2 and 5, 640-byte frames with gapless sequence numbers and stamps 20 ms
+// apart within a callback. (The card runs faster than real time, so later blocks meet the
+// in-flight bound and the pools run short while the sink holds its frames: the pools are
+// checked where the test sets the pace, above and in audio_alloc_test.cpp.)
 TEST(AudioWideband, CaptureOnTheVirtualCardAtEveryBufferSize) {
     ASSERT_TRUE(card().ok());
     constexpr unsigned kBlocks = 40;
@@ -168,12 +170,9 @@ TEST(AudioWideband, CaptureOnTheVirtualCardAtEveryBufferSize) {
         auto dev = std::make_shared<qv_ai_device>(param, 12, card().capture_device());
         ASSERT_EQ(dev->Open(), 1);
         const bool enough = executor->RunUntil([&] { return sink.count.load() >= kBlocks * 3; }, kWait);
-        const t_audio_hw_stats stats = dev->m_spAudioHw->GetStats();
         EXPECT_EQ(dev->Close(false), 1);
         executor->Shutdown();
         ASSERT_TRUE(enough);
-        // (The card runs faster than real time: later blocks meet the in-flight bound.)
-        EXPECT_EQ(stats.v_PoolMisses, 0u);
 
         const auto got = sink.snapshot();
         ASSERT_EQ(got.size(), kBlocks * 3);

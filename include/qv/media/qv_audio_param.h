@@ -135,8 +135,9 @@ public:
                 std::shared_ptr<tag_qv_media_property> spProperty, qv_ao_callback fnCallback);
     ~qv_ao_param() override;
 
-    // Frames per PortAudio buffer: 160, 320 or 800 (the default); read at the next Open. Any
-    // other value is refused (false, logged). Host threads.
+    // Frames per PortAudio buffer: 160, 320 or 800 (the default) at any rate, and at 16000 Hz
+    // also 640 or 1600 (40 or 100 ms); read at the next Open. Any other value is refused (false,
+    // logged). Host threads.
     bool SetFramesPerBuffer(unsigned nFrames);
 
     t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback
