@@ -30,7 +30,7 @@ void aec_delay_meter::Allocate(unsigned blockSamples) {
     m_nFactor = std::max(1u, blockSamples / kBinsPerBlock);
     m_vecFar.assign(2u * kHistoryBlocks * kBinsPerBlock, 0.0f);
     m_vecFarEnergy.assign(kHistoryBlocks, 0.0f);
-    m_vecCorr.assign(static_cast<std::size_t>(kMaxLag - kMinLag + 1), 0.0);
+    m_vecCorr.assign(static_cast<std::size_t>(kMaxLag - kMinLag + 1), 0.0f);
     m_vecNear.assign(kBinsPerBlock, 0.0f);
     Reset();
 }
@@ -38,7 +38,7 @@ void aec_delay_meter::Allocate(unsigned blockSamples) {
 void aec_delay_meter::Reset() {
     std::fill(m_vecFar.begin(), m_vecFar.end(), 0.0f);
     std::fill(m_vecFarEnergy.begin(), m_vecFarEnergy.end(), 0.0f);
-    std::fill(m_vecCorr.begin(), m_vecCorr.end(), 0.0);
+    std::fill(m_vecCorr.begin(), m_vecCorr.end(), 0.0f);
     m_fFarState = m_fNearState = 0.0f;
     m_nFarCount = 0;
     m_nLastActiveFar = 0;
@@ -91,7 +91,7 @@ bool aec_delay_meter::AddNear(const int16_t* samples, uint64_t farIndex, uint64_
         farNewest - farIndex >= kHistoryBlocks - 1 - kMaxLag / kBinsPerBlock) {
         return false;
     }
-    const double keep = std::exp(-0.01 / kForgetSeconds);
+    const float keep = static_cast<float>(std::exp(-0.01 / kForgetSeconds));
     const int total = static_cast<int>(kHistoryBlocks * kBinsPerBlock);
     const int base = static_cast<int>((farIndex % kHistoryBlocks) * kBinsPerBlock);
     // Lags below 0 need far-end blocks after the paired one: only those that have arrived.
@@ -106,17 +106,18 @@ bool aec_delay_meter::AddNear(const int16_t* samples, uint64_t farIndex, uint64_
     }
     m_dNearEnergy = m_dNearEnergy * keep + nearEnergy;
     m_dFarEnergy = m_dFarEnergy * keep + farEnergy;
-    for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
-        double& c = m_vecCorr[static_cast<std::size_t>(lag - kMinLag)];
-        c *= keep;
-        if (lag < minLag) continue;
-        int start = base - lag;
-        start %= total;
+    // The correlation is kept by descending lag (index j is lag kMaxLag - j), so that near value
+    // n meets the far history in one contiguous run: c[j] += near[n] x far[base + n - kMaxLag + j].
+    float* c = m_vecCorr.data();
+    const int count = kMaxLag - kMinLag + 1;
+    for (int j = 0; j < count; ++j) c[j] *= keep;
+    const int used = kMaxLag - minLag + 1;
+    for (unsigned n = 0; n < kBinsPerBlock; ++n) {
+        int start = (base + static_cast<int>(n) - kMaxLag) % total;
         if (start < 0) start += total;
-        const float* x = m_vecFar.data() + start;  // mirrored: 20 values always contiguous
-        float dot = 0.0f;
-        for (unsigned n = 0; n < kBinsPerBlock; ++n) dot += near[n] * x[n];
-        c += dot;
+        const float* x = m_vecFar.data() + start;  // mirrored: `used` values always contiguous
+        const float y = near[n];
+        for (int j = 0; j < used; ++j) c[j] += y * x[j];
     }
     ++m_nActiveBlocks;
     if (m_nActiveBlocks < kMinActiveBlocks || m_nActiveBlocks % kDecideEveryBlocks != 0) return false;
@@ -127,13 +128,14 @@ bool aec_delay_meter::AddNear(const int16_t* samples, uint64_t farIndex, uint64_
 }
 
 void aec_delay_meter::Decide() {
+    // Index j holds lag kMaxLag - j.
     std::size_t best = 0;
     double bestValue = 0.0;
-    for (std::size_t i = 0; i < m_vecCorr.size(); ++i) {
-        const double v = std::fabs(m_vecCorr[i]);
+    for (std::size_t j = 0; j < m_vecCorr.size(); ++j) {
+        const double v = std::fabs(static_cast<double>(m_vecCorr[j]));
         if (v > bestValue) {
             bestValue = v;
-            best = i;
+            best = j;
         }
     }
     const double norm = std::sqrt(m_dNearEnergy * m_dFarEnergy);
@@ -142,7 +144,7 @@ void aec_delay_meter::Decide() {
         m_nCandidateRuns = 0;
         return;
     }
-    const int candidate = static_cast<int>(best) + kMinLag;
+    const int candidate = kMaxLag - static_cast<int>(best);
     if (m_nCandidateRuns > 0 && std::abs(candidate - m_nCandidate) <= kAgreeBins) {
         ++m_nCandidateRuns;
     } else {
@@ -150,12 +152,14 @@ void aec_delay_meter::Decide() {
     }
     m_nCandidate = candidate;
     if (m_nCandidateRuns < kRunsToAgree) return;
-    // Sub-bin position from the parabola through the peak and its neighbours.
+    // Sub-bin position from the parabola through the peak and its neighbours (lag - 1 is at
+    // j + 1).
     double offset = 0.0;
     if (best > 0 && best + 1 < m_vecCorr.size()) {
-        const double l = std::fabs(m_vecCorr[best - 1]), c = bestValue, r = std::fabs(m_vecCorr[best + 1]);
-        const double den = l - 2.0 * c + r;
-        if (den < 0.0) offset = std::max(-0.5, std::min(0.5, 0.5 * (l - r) / den));
+        const double below = std::fabs(static_cast<double>(m_vecCorr[best + 1]));
+        const double above = std::fabs(static_cast<double>(m_vecCorr[best - 1]));
+        const double den = below - 2.0 * bestValue + above;
+        if (den < 0.0) offset = std::max(-0.5, std::min(0.5, 0.5 * (below - above) / den));
     }
     const double estimate = candidate + offset;
     if (!m_bLocked || std::fabs(estimate - m_dDelayBins) > kAgreeBins) {
@@ -167,12 +171,12 @@ void aec_delay_meter::Decide() {
 void aec_delay_meter::ShiftPairing(int blocks) {
     if (blocks == 0 || m_vecCorr.empty()) return;
     const int bins = blocks * static_cast<int>(kBinsPerBlock);
-    // new[lag] = old[lag + bins]
+    // new[lag] = old[lag + bins]; by descending lag (j = kMaxLag - lag): new[j] = old[j - bins].
     const int size = static_cast<int>(m_vecCorr.size());
     if (bins > 0) {
-        for (int i = 0; i < size; ++i) m_vecCorr[i] = i + bins < size ? m_vecCorr[i + bins] : 0.0;
+        for (int j = size - 1; j >= 0; --j) m_vecCorr[j] = j - bins >= 0 ? m_vecCorr[j - bins] : 0.0f;
     } else {
-        for (int i = size - 1; i >= 0; --i) m_vecCorr[i] = i + bins >= 0 ? m_vecCorr[i + bins] : 0.0;
+        for (int j = 0; j < size; ++j) m_vecCorr[j] = j - bins < size ? m_vecCorr[j - bins] : 0.0f;
     }
     m_nCandidate -= bins;
     m_dDelayBins -= bins;

@@ -1,7 +1,8 @@
 // Measures the bulk delay of the echo: the lag between the far-end signal paired with each
 // near-end block and its echo in that block, by cross-correlating the two on far-end speech.
 // Private to the library; capture thread only. Everything is allocated by Allocate (Open); a
-// block costs a fixed amount of work (about 44 000 multiply-adds) and no allocation.
+// block costs a fixed amount of work (about 44 000 multiply-adds in 20 contiguous runs, which
+// the compiler vectorises) and no allocation.
 //
 // Both signals are averaged down to 2000 values a second (so 8 and 16 kHz look the same, and the
 // work stays small) and pre-emphasised, and the correlation over lags from -100 ms to +1000 ms
@@ -53,7 +54,7 @@ private:
     unsigned m_nFactor = 4;                  // samples per correlation value
     std::vector<float> m_vecFar;             // kHistoryBlocks x kBinsPerBlock, twice (mirrored)
     std::vector<float> m_vecFarEnergy;       // per history block
-    std::vector<double> m_vecCorr;           // kMaxLag - kMinLag + 1
+    std::vector<float> m_vecCorr;            // kMaxLag - kMinLag + 1, by descending lag
     std::vector<float> m_vecNear;            // one block
     float m_fFarState = 0.0f, m_fNearState = 0.0f;  // pre-emphasis memories
     uint64_t m_nFarCount = 0;                // far blocks added

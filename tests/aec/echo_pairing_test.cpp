@@ -22,6 +22,7 @@ using namespace qv::test;
 namespace {
 
 constexpr unsigned kBlock = 80;  // 10 ms at 8000 Hz
+constexpr uint64_t kBadT0 = 40'000'000;  // the streams' clock at the start of the bad-times runs
 
 // Gives a test the engine to break.
 class engine_probe : public qv_audio_aec {
@@ -150,25 +151,24 @@ TEST(EchoPairing, BadTimesAreLoggedOnceAndThePairingRecovers) {
         const char* logged;    // the line logged once
         std::function<uint64_t(unsigned call, uint64_t good)> time;  // the time given
     };
-    const uint64_t t0 = 40'000'000;
     const bad_case cases[] = {
         {"a time jumps 3 s once", false, "qv_aec: far end time jumped: its clock starts again there",
          [](unsigned call, uint64_t good) { return call == 20 ? good + 3'000'000 : good; }},
         {"a time jumps 3 s once", true, "qv_aec: near end time jumped: its clock starts again there",
          [](unsigned call, uint64_t good) { return call == 20 ? good + 3'000'000 : good; }},
         {"times stop", false, "qv_aec: far end time stopped: ignored, the sample count carries on",
-         [t0](unsigned call, uint64_t good) { return call >= 20 ? t0 + 2'000'000 : good; }},
+         [](unsigned call, uint64_t good) { return call >= 20 ? kBadT0 + 2'000'000 : good; }},
         {"times stop", true, "qv_aec: near end time stopped: ignored, the sample count carries on",
-         [t0](unsigned call, uint64_t good) { return call >= 20 ? t0 + 2'002'000 : good; }},
+         [](unsigned call, uint64_t good) { return call >= 20 ? kBadT0 + 2'002'000 : good; }},
         {"times run backwards", false,
          "qv_aec: far end time ran backwards: ignored, the sample count carries on",
-         [t0](unsigned call, uint64_t good) {
-             return call >= 20 ? t0 + 2'000'000 - (call - 20) * 10'000ull : good;
+         [](unsigned call, uint64_t good) {
+             return call >= 20 ? kBadT0 + 2'000'000 - (call - 20) * 10'000ull : good;
          }},
         {"times run backwards", true,
          "qv_aec: near end time ran backwards: ignored, the sample count carries on",
-         [t0](unsigned call, uint64_t good) {
-             return call >= 20 ? t0 + 2'002'000 - (call - 20) * 10'000ull : good;
+         [](unsigned call, uint64_t good) {
+             return call >= 20 ? kBadT0 + 2'002'000 - (call - 20) * 10'000ull : good;
          }},
     };
     for (const bad_case& c : cases) {
@@ -179,7 +179,7 @@ TEST(EchoPairing, BadTimesAreLoggedOnceAndThePairingRecovers) {
         std::vector<int16_t> far = noise(800, 11), near = noise(800, 12, 500);
         uint32_t pairedBefore = 0;
         for (unsigned call = 0; call < 60; ++call) {
-            const uint64_t farGood = t0 + call * 100'000ull;
+            const uint64_t farGood = kBadT0 + call * 100'000ull;
             const uint64_t nearGood = farGood + 2'000;
             const uint64_t farUs = c.bNear ? farGood : c.time(call, farGood);
             const uint64_t nearUs = c.bNear ? c.time(call, nearGood) : nearGood;
