@@ -335,6 +335,8 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     const double medianDifference = differences[differences.size() / 2];
     std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %+.1f ms against it (median)\n",
                 room.TrueDelayMs(), room.FarWaitMs(), medianDifference);
-    EXPECT_NEAR(medianDifference, 0.0, 3.0);
+    // Within a millisecond or two natively; a few under emulation (qemu-user), where the
+    // test's own wake-ups are late.
+    EXPECT_NEAR(medianDifference, 0.0, 5.0);
     EXPECT_NEAR(room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs(), room.TrueDelayMs(), 0.5);
 }
