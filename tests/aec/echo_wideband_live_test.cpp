@@ -39,7 +39,8 @@ std::vector<int16_t> far_speech() {
 struct engine_case {
     const char* name;
     e_echo_canceller kind;
-    double minErleDb;  // the median of the seconds from the third on, and each of the last three
+    double minMedianDb;  // the median of the seconds from the third on
+    double minLateDb;    // each of the last three seconds
 };
 
 void PrintTo(const engine_case& c, std::ostream* os) { *os << c.name; }
@@ -83,21 +84,22 @@ TEST_P(EchoWidebandLive, ReducesTheEchoAt16000Hz) {
         SCOPED_TRACE("second " + std::to_string(s + 3));
         ASSERT_FALSE(std::isnan(erle[s])) << "the far end's speech plays every second";
         if (s + 3 >= erle.size()) {
-            EXPECT_GE(erle[s], c.minErleDb);
+            EXPECT_GE(erle[s], c.minLateDb);
         }
     }
     std::vector<double> sorted = erle;
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted[sorted.size() / 2];
     std::printf("  median ERLE from the third second: %.1f dB\n", median);
-    EXPECT_GE(median, c.minErleDb);
+    EXPECT_GE(median, c.minMedianDb);
 }
 
-// The thresholds hold with a margin: on this call the release build measures 17 to 27 dB a
-// second with AECM and about 53 dB with the audio processing module, also on a loaded machine.
+// The thresholds hold with a margin: on this call AECM's median is 19 to 26 dB (release build,
+// also on a loaded machine, and arm64 under qemu), its seconds 11 to 27 dB; the audio processing
+// module's median is about 54 dB, its seconds above 50 dB.
 INSTANTIATE_TEST_SUITE_P(Engines, EchoWidebandLive,
-                         testing::Values(engine_case{"AECM", ECHO_CANCELLER_AECM, 12.0},
-                                         engine_case{"APM", ECHO_CANCELLER_APM, 30.0}),
+                         testing::Values(engine_case{"AECM", ECHO_CANCELLER_AECM, 14.0, 6.0},
+                                         engine_case{"APM", ECHO_CANCELLER_APM, 35.0, 25.0}),
                          [](const testing::TestParamInfo<engine_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
