@@ -1,7 +1,7 @@
 // Echo cancellation at 16000 Hz on a live call: capture and playback at 16000 Hz on the paced
-// virtual card (tests/aec/echo_live.h, the room at 16000 Hz), espeak-ng speech as the far end,
-// 40 ms buffers (640 frames). One short call per engine, each in its own process (ALSA reads its
-// configuration once per process).
+// virtual card (tests/aec/echo_live.h, the room at 16000 Hz), espeak-ng speech as the far end:
+// an 8 s call per engine at 40 ms buffers (640 frames), and 3 s calls at 100 and 20 ms; each test
+// in its own process (ALSA reads its configuration once per process).
 #include "aec/echo_live.h"
 
 #include <gtest/gtest.h>
@@ -101,5 +101,45 @@ INSTANTIATE_TEST_SUITE_P(Engines, EchoWidebandLive,
                          testing::Values(engine_case{"AECM", ECHO_CANCELLER_AECM, 14.0, 6.0},
                                          engine_case{"APM", ECHO_CANCELLER_APM, 35.0, 25.0}),
                          [](const testing::TestParamInfo<engine_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Shorter calls at the other buffer sizes of 16000 Hz (100 ms with AECM, 20 ms with the audio
+// processing module): every block the microphone gave reaches the host, in order and whole, and
+// by the third second the echo is down.
+TEST(EchoWidebandLiveBuffers, EveryBlockReachesTheHostAtTheOtherBufferSizes) {
+    qv::test::live_card card;
+    ASSERT_TRUE(card.ok()) << card.error();
+    const std::vector<int16_t> speech = far_speech();
+    ASSERT_GT(speech.size(), kRate * 20u) << "espeak-ng and sox make the far end's speech";
+    struct call_case {
+        unsigned framesPerBuffer;
+        e_echo_canceller kind;
+    };
+    for (const call_case& c : {call_case{1600, ECHO_CANCELLER_AECM}, call_case{320, ECHO_CANCELLER_APM}}) {
+        SCOPED_TRACE(std::to_string(c.framesPerBuffer) + " frames per buffer");
+        qv::test::live_call call;
+        call.kind = c.kind;
+        call.rate = kRate;
+        call.framesPerBuffer = c.framesPerBuffer;
+        call.seconds = 3.0;
+        call.far = speech;
+        const qv::test::live_result r = qv::test::run_live_call(card, call);
+        ASSERT_TRUE(r.opened);
+        ASSERT_EQ(r.perSecond.size(), 3u);
+        std::printf("%u frames per buffer: ERLE %.1f / %.1f / %.1f dB, %zu of %zu samples delivered\n",
+                    c.framesPerBuffer, r.perSecond[0].erleDb, r.perSecond[1].erleDb, r.perSecond[2].erleDb,
+                    r.delivered, r.captured);
+        EXPECT_EQ(r.sequenceGaps, 0u);
+        EXPECT_EQ(r.stats.v_FarDropped + r.stats.v_NearDropped, 0u);
+        EXPECT_EQ(r.stats.v_Errors, 0u);
+        EXPECT_GT(r.stats.v_Paired, 0u);
+        EXPECT_LE(r.delivered, r.captured);
+        EXPECT_LT(r.captured - r.delivered, 320u + c.framesPerBuffer);
+        EXPECT_GE(r.perSecond[2].erleDb, 6.0);
+    }
+}
 
 }  // namespace
