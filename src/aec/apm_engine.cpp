@@ -21,8 +21,6 @@ namespace media {
 struct apm_frames {
     webrtc::AudioFrame far;
     webrtc::AudioFrame near;
-    webrtc::Config knownDelay;    // extended filter, delay-agnostic off
-    webrtc::Config unknownDelay;  // extended filter, delay-agnostic on
 };
 
 namespace {
@@ -79,12 +77,6 @@ int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
 
     std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());
     if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
-    frames->knownDelay.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    frames->knownDelay.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
-    frames->knownDelay.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
-    frames->unknownDelay.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    frames->unknownDelay.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    frames->unknownDelay.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     engine.m_spModule = std::move(module);
     engine.m_spFrames = std::move(frames);
     return 0;
@@ -108,12 +100,6 @@ int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int
     if (err != 0) return err;
     std::memcpy(out, frames.near.data_, samples * sizeof(int16_t));
     return 0;
-}
-
-void apm_set_delay_known(apm_engine& engine, bool bKnown) {
-    auto* apm = static_cast<webrtc::AudioProcessing*>(engine.m_spModule.get());
-    if (apm == nullptr || !engine.m_spFrames) return;
-    apm->SetExtraOptions(bKnown ? engine.m_spFrames->knownDelay : engine.m_spFrames->unknownDelay);
 }
 
 const char* apm_error_text(int code) {

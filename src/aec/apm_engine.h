@@ -18,7 +18,7 @@ struct apm_frames;
 
 struct apm_engine {
     std::shared_ptr<void> m_spModule;        // webrtc::AudioProcessing; deleted by its deleter
-    std::shared_ptr<apm_frames> m_spFrames;  // the far-end and near-end frames and options
+    std::shared_ptr<apm_frames> m_spFrames;  // the far-end and near-end frames
 };
 
 // Makes and configures a module for `rate` with suppression chosen by `echoMode` (0-1 low,
@@ -29,9 +29,6 @@ int apm_create(unsigned rate, int echoMode, apm_engine& engine);
 // processed with `delayMs` into `out`. 0 or the module's error code.
 int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int16_t* out,
                 unsigned samples, unsigned rate, int delayMs);
-// The delay is known (measured) or not: the module's delay-agnostic mode goes off or on. No
-// allocation (the options were made by apm_create); capture thread.
-void apm_set_delay_known(apm_engine& engine, bool bKnown);
 // The text of one of the module's error codes.
 const char* apm_error_text(int code);
 

@@ -29,6 +29,10 @@ constexpr unsigned kOrderWaitBlocks = 40;
 constexpr double kTargetLeadMs = 20.0;
 constexpr double kMinLeadMs = 5.0;
 constexpr double kMaxLeadMs = 60.0;
+// The audio processing module delays the far end itself by the delay it is given: the pairing
+// moves for it only beyond 250 ms (where its delay-agnostic mode no longer follows), so that the
+// first measurement is usually one change of its delay, not also a jump of the far-end signal.
+constexpr double kMaxLeadApmMs = 250.0;
 // With the delay measured, a partner further than this off its stamp is a break of the streams.
 constexpr int64_t kTrackedBreakUs = 250000;
 
@@ -140,7 +144,6 @@ int qv_audio_aec::Open() {
     q.m_nPairShiftUs = 0;
     q.m_nNearIndex = 0;
     q.m_meter.Allocate(blockSamples);
-    q.m_bEngineDelayKnown = false;
     q.m_nFarDropped.store(0);
     q.m_nNearDropped.store(0);
     q.m_nPaired.store(0);
@@ -789,7 +792,8 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
                                        std::memory_order_relaxed);
             int shift = 0;
-            if (lagMs < kMinLeadMs || lagMs > kMaxLeadMs) {
+            const double maxLeadMs = m_spApm ? kMaxLeadApmMs : kMaxLeadMs;
+            if (lagMs < kMinLeadMs || lagMs > maxLeadMs) {
                 shift = static_cast<int>(std::lround((lagMs - kTargetLeadMs) / 10.0));
             }
             if (shift != 0) {
@@ -802,10 +806,6 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 QV_LOG_AS(QV_LOG_LEVEL_INFO, "DealEchoAoAiFrameData",
                           "qv_aec: echo delay %d ms measured, pairing moved by %d blocks",
                           static_cast<int>(q.m_nPathDelayUs / 1000), shift);
-            }
-            if (m_spApm && !q.m_bEngineDelayKnown) {
-                q.m_bEngineDelayKnown = true;
-                apm_set_delay_known(q.m_apm, true);
             }
         }
         filled += blockSamples * m_nSampleBytes;

@@ -103,7 +103,6 @@ struct qv_audio_aec::t_queues {
     uint64_t m_nNearIndex = 0;                 // near blocks processed since Open
     bool m_bDelayTracking = false;             // host thread before the audio runs
     aec_delay_meter m_meter;
-    bool m_bEngineDelayKnown = false;          // the engine left its delay-agnostic mode
     bool m_bPathDelayKnown = false;            // m_nPathDelayUs holds a measurement
     int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
     uint32_t m_nLastMoveLogTick = 0;

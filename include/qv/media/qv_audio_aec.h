@@ -26,10 +26,12 @@
 //    block leaves the canceller, in order, and the engine's state runs on without a seam.
 //  - Delay (time pairing with SetDelayTracking on, as the audio path sets it): the echo delay
 //    is measured by cross-correlation on far-end speech (a first estimate within about a
-//    second), then tracked. Once measured, the pairing moves so that the far-end block goes about
-//    20 ms ahead of its echo, and the engine is told the measured remaining delay with every
-//    block (the audio processing module then leaves its delay-agnostic mode). Before that, and
-//    without tracking, the hint is the near-end time minus the far-end time.
+//    second), then tracked. Once measured, the engine is told the measured remaining delay with
+//    every block; for AECM the pairing moves so that the far-end block goes about 20 ms ahead of
+//    its echo (when the lead leaves 5-60 ms), for the audio processing module only when it
+//    leaves 0-250 ms (the module delays the far end itself; it keeps its delay-agnostic mode,
+//    which with the measured delay converges at once, where switching it off costs it seconds).
+//    Before that, and without tracking, the hint is the near-end time minus the far-end time.
 // At most 10 near-end blocks are processed per call (more when over 20 wait, up to 30).
 // A block the engine refuses is passed on as it was captured, and the call returns the engine's
 // code (the output frame still holds every processed block).
