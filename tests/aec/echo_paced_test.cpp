@@ -307,20 +307,25 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     const double tapMs = 1000.0 * static_cast<double>(tap) / 8000.0 - 90.0;
     ASSERT_GE(tapMs, -0.2);
     ASSERT_LE(tapMs, 64.0);
-    // The test's own view of the delay at p2: the microphone sample holding that tap of its
-    // echo, when it was read (the test reads each tick as the room writes it), less when p2
-    // was handed over, less the tap. The pipe takes the writes in bursts (a page at a time); a
-    // sample is handed over no earlier than its write, and plays one sample period after the
-    // one before it: so its hand-over is the latest of the writes of the half second before
-    // it, each carried on to it at the sample rate.
+    // The test's own view of the delay at a stream sample p: when the microphone sample holding
+    // that tap of its echo was heard, less when p was handed over, less the tap.
+    //  - Heard: the ticks come one period apart, so a tick was heard at the earliest moment the
+    //    test's reads allow: the earliest read, carried on to it at the tick period (a late wake
+    //    of the reader or of the room does not count).
+    //  - Handed over: the pipe takes the writes in bursts (a page at a time); a sample is handed
+    //    over no earlier than its write, and plays one sample period after the one before it:
+    //    the latest of the writes of the half second before it, each carried on to it at the
+    //    sample rate.
     // Taken at eight points of the last second and a half, the median: a late wake of the
-    // test's reader or writer moves one point, not the median.
+    // test's writer moves one point, not the median.
     const std::vector<double> perSecond = room.TrueDelayPerSecondMs();
+    double tickLine = 1e300;
+    for (std::size_t k = 25; k < readSeconds.size(); ++k) tickLine = std::min(tickLine, readSeconds[k] - k * 0.02);
     std::vector<double> differences;
     for (std::size_t p = 16000; p < 28800; p += 1600) {
         const std::size_t m = p + static_cast<std::size_t>(lag_at(p));
         if (m / 160 >= readSeconds.size() || p / 8000 >= perSecond.size()) continue;
-        const double heardAt = readSeconds[m / 160] + static_cast<double>(m % 160) / 8000.0;
+        const double heardAt = tickLine + static_cast<double>(m) / 8000.0;
         double writtenAt = 0.0;
         for (std::size_t w = 0; w <= p / 160; ++w) {
             if (writeSeconds[p / 160] - writeSeconds[w] > 0.5) continue;
@@ -335,8 +340,8 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     const double medianDifference = differences[differences.size() / 2];
     std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %+.1f ms against it (median)\n",
                 room.TrueDelayMs(), room.FarWaitMs(), medianDifference);
-    // Within a millisecond or two natively; a few under emulation (qemu-user), where the
-    // test's own wake-ups are late.
+    // About 1 ms natively (the room polls its FIFO every millisecond), 3 to 4 under emulation
+    // (qemu-user), where the room's polls come later.
     EXPECT_NEAR(medianDifference, 0.0, 5.0);
     EXPECT_NEAR(room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs(), room.TrueDelayMs(), 0.5);
 }
