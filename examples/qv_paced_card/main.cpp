@@ -27,14 +27,16 @@ void on_signal(int) { g_stop = 1; }
 int usage() {
     std::fprintf(stderr,
                  "usage: qv_paced_card DIR [options]\n"
-                 "  --frames N       frames per tick: the host's capture frames per buffer (160, 320, 800; default 800)\n"
+                 "  --rate HZ        sample rate of both streams: 8000 (default) or 16000\n"
+                 "  --frames N       frames per tick: the host's capture frames per buffer (160, 320, 800 at\n"
+                 "                   8000 Hz, 320, 640, 1600 at 16000 Hz; default 100 ms)\n"
                  "  --delay MS       bulk delay loudspeaker -> microphone (default 40)\n"
                  "  --tail MS        length of the decaying room response (default 64)\n"
                  "  --gain DB        energy gain of the response (default -6)\n"
                  "  --noise DBFS     microphone noise (default -50)\n"
                  "  --hidden MS      buffering in the room's path that the card does not report (default 0)\n"
                  "  --drift PPM      loudspeaker clock against the microphone's, e.g. 500 or -500 (default 0)\n"
-                 "  --talker FILE    raw 16-bit mono 8000 Hz near-end talker, from the first tick\n"
+                 "  --talker FILE    raw 16-bit mono near-end talker at the card's rate, from the first tick\n"
                  "  --seconds S      stop after S seconds (default: run until Ctrl-C)\n");
     return 2;
 }
@@ -46,11 +48,13 @@ int main(int argc, char** argv) {
     qv::paced::room_config config;
     config.dir = argv[1];
     double seconds = 0.0;
+    config.tickFrames = 0;  // 100 ms at the rate chosen
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         const char* v = argv[++i];
-        if (a == "--frames") config.tickFrames = static_cast<unsigned>(std::atoi(v));
+        if (a == "--rate") config.rate = static_cast<unsigned>(std::atoi(v));
+        else if (a == "--frames") config.tickFrames = static_cast<unsigned>(std::atoi(v));
         else if (a == "--delay") config.delayMs = std::atof(v);
         else if (a == "--tail") config.tailMs = std::atof(v);
         else if (a == "--gain") config.echoGainDb = std::atof(v);
@@ -67,7 +71,10 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (config.tickFrames != 160 && config.tickFrames != 320 && config.tickFrames != 800) return usage();
+    if (config.rate != 8000 && config.rate != 16000) return usage();
+    const unsigned block = config.rate / 50;  // 20 ms
+    if (config.tickFrames == 0) config.tickFrames = 5 * block;
+    if (config.tickFrames != block && config.tickFrames != 2 * block && config.tickFrames != 5 * block) return usage();
     if (config.hiddenMs < 0 || config.hiddenMs > 1000 || std::abs(config.driftPpm) > 10000) return usage();
 
     qv::paced::paced_room room(config);

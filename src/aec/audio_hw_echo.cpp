@@ -34,6 +34,8 @@
 #include <qv/media/qv_audio_hw.h>
 #include <qv/media/qv_platform.h>
 
+#include "audio/audio_hw_state.h"
+
 #include <portaudio.h>
 
 #include <atomic>
@@ -65,8 +67,6 @@ std::atomic<const qv_audio_hw*> s_pFarSource{nullptr};
 // binding: when the capture stream closes first, the flag is still that stream's to clear at
 // its own Close. Written by the playback callback, read by host threads.
 std::atomic<const qv_audio_hw*> s_pFlagSource{nullptr};
-
-constexpr unsigned long kCaptureFrameSamples = 160;  // one 20 ms capture frame at 8000 Hz
 
 // A hook's reference to the live canceller for the length of its call.
 class live_aec {
@@ -257,7 +257,7 @@ int qv_audio_hw::DealEcho_AiBuffer(std::shared_ptr<qv_frame>& out, short* sample
     }
     const int r = aec->DealEcho_AiProcess(out, samples, bytes, adcUs);
     // Near-end audio that the bound dropped leaves a gap in the sequence numbers.
-    m_nFrameSeq += aec->TakeDroppedNearFrames(kCaptureFrameSamples);
+    m_nFrameSeq += aec->TakeDroppedNearFrames(m_upCapture->m_nBlockFrames);  // 20 ms blocks
     aec->LogStatsIfDue();
     return r;
 }

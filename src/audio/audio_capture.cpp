@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The capture side of the audio hardware stream: callback statistics, the echo hook, cutting
-// PortAudio's buffers into blocks of 160 frames through the staging buffer, and splitting each
+// PortAudio's buffers into 20 ms blocks (160 frames at 8000 Hz, 320 at 16000 Hz) through the staging buffer, and splitting each
 // block into per-channel frames through the channel map and mask. Runs on PortAudio's callback
 // thread: nothing here blocks or locks; frames leave only as handlers posted to the executor.
 // Frames and handlers come from the pools made at Open, so that steady capture allocates nothing;
@@ -22,8 +22,7 @@ namespace media {
 
 namespace {
 
-constexpr unsigned long kBlockFrames = 160;     // 20 ms at 8000 Hz
-constexpr uint64_t kBlockDurationUs = 20000;
+constexpr uint64_t kBlockDurationUs = 20000;   // one block: 160 frames at 8000 Hz, 320 at 16000 Hz
 constexpr uint32_t kStatsPeriodTicks = 500;    // ticks of 10 ms: 5 s
 
 // Seconds of PortAudio's clock as whole microseconds; 0 for a clock that reads nothing usable.
@@ -63,6 +62,7 @@ int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
     }
     if (!m_spAiParam) return 0;
     const unsigned ch = CaptureChannels();
+    const unsigned long blockFrames = m_upCapture->m_nBlockFrames;  // fixed at Open
 
     // The echo canceller gets long buffers in pieces of at most 100 ms, so that what it hands
     // back for each piece fits its output at once (a callback may bring up to 4096 frames).
@@ -93,7 +93,7 @@ int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
 
         // Phase 3: complete the block waiting in the staging buffer.
         if (m_nPending > 0) {
-            const unsigned long need = kBlockFrames - m_nPending;
+            const unsigned long need = blockFrames - m_nPending;
             if (count < need) {
                 StageFrames(in, count, m_nPending);
                 m_nPending += static_cast<uint32_t>(count);
@@ -102,7 +102,7 @@ int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
             }
             StageFrames(in, need, m_nPending);
             unsigned long long pts = m_nFramePts;
-            CrackOneFrame(reinterpret_cast<const short*>(m_spStaging.get()), kBlockFrames, pts);
+            CrackOneFrame(reinterpret_cast<const short*>(m_spStaging.get()), blockFrames, pts);
             m_nPending = 0;
             in += need * ch;
             count -= need;
@@ -110,14 +110,14 @@ int qv_audio_hw::OnCapture(const short* input, unsigned long frameCount,
 
         // Phase 4: whole blocks straight from the buffer; the rest waits in the staging buffer.
         m_nFramePts = pieceUs;
-        for (unsigned long off = 0; off < count; off += kBlockFrames) {
-            if (count - off < kBlockFrames) {
+        for (unsigned long off = 0; off < count; off += blockFrames) {
+            if (count - off < blockFrames) {
                 StageFrames(in + off * ch, count - off, 0);
                 m_nPending = static_cast<uint32_t>(count - off);
                 break;
             }
             unsigned long long pts = m_nFramePts;
-            CrackOneFrame(in + off * ch, kBlockFrames, pts);
+            CrackOneFrame(in + off * ch, blockFrames, pts);
             m_nFramePts += kBlockDurationUs;
         }
     };

@@ -47,8 +47,6 @@ std::atomic<bool> qv_audio_hw::m_bDealAoEchoFlag{false};
 
 namespace {
 
-constexpr unsigned kBlockFrames = 160;
-
 uint32_t PropertyChannelNo(const std::shared_ptr<tag_qv_media_property>& property) {
     return property ? property->v_ChannelNo : 0u;
 }
@@ -59,13 +57,17 @@ std::shared_ptr<unsigned char> ZeroedBytes(int n) {
                                           std::default_delete<unsigned char[]>());
 }
 
-// Frames per PortAudio buffer: 160, 320 or 800 (20, 40 or 100 ms at 8000 Hz); any other value
-// is logged and opened as 800.
-unsigned long FramesPerBufferOf(const t_pcm_raw_param& pcm) {
+// Frames per PortAudio buffer: 20, 40 or 100 ms of capture blocks (160, 320 or 800 frames at
+// 8000 Hz, 320, 640 or 1600 at 16000 Hz); a playback stream takes 160, 320 or 800 at any rate,
+// and at 16000 Hz also 640 or 1600. Any other value is logged and opened as the 100 ms
+// (playback: 800) buffer.
+unsigned long FramesPerBufferOf(const t_pcm_raw_param& pcm, bool bCapture) {
+    const unsigned block = bCapture ? CaptureBlockFrames(pcm.v_SampleRate) : 160u;
     const unsigned frames = pcm.v_FramesPerBuffer;
-    if (frames == 160 || frames == 320 || frames == 800) return frames;
-    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "Error: %u frames per buffer, opened with 800", frames);
-    return 800;
+    if (frames == block || frames == 2 * block || frames == 5 * block) return frames;
+    if (!bCapture && pcm.v_SampleRate == 16000 && (frames == 640 || frames == 1600)) return frames;
+    QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "Error: %u frames per buffer, opened with %u", frames, 5 * block);
+    return 5 * block;
 }
 
 uint32_t LatencyUs(const PaStreamInfo* info, bool bCapture) {
@@ -293,7 +295,8 @@ qv_audio_hw::qv_audio_hw(int id, std::shared_ptr<qv_ai_param> param, int device)
     if (m_spAiParam) m_nChannelNo = PropertyChannelNo(m_spAiParam->m_spProperty);
     // A staging block and frame pools exist from construction, so that the capture side never
     // meets a missing buffer; Open replaces them for the channel count and routing it opens with.
-    m_nStagingBytes = static_cast<int>(CaptureChannels() * m_nSampleBytes * kBlockFrames);
+    m_upCapture->m_nBlockFrames = CaptureBlockFrames(m_spAiParam ? m_spAiParam->m_stPcmParam.v_SampleRate : 0u);
+    m_nStagingBytes = static_cast<int>(CaptureChannels() * m_nSampleBytes * m_upCapture->m_nBlockFrames);
     m_spStaging = ZeroedBytes(m_nStagingBytes);
     MakeCapturePools();
 }
@@ -338,7 +341,8 @@ void qv_audio_hw::MakeCapturePools() {
     qv_audio_hw_capture& cap = *m_upCapture;
     const unsigned perBlock = std::min(kMaxPooledFramesPerBlock, std::max(1u, FramesPerBlock()));
     cap.m_nFramesPerBlock = perBlock;
-    cap.m_spFramePool = std::make_shared<qv_ai_frame_pool>(std::size_t(kInFlightBlocks + kInFlightBlocks / 4) * perBlock);
+    cap.m_spFramePool = std::make_shared<qv_ai_frame_pool>(std::size_t(kInFlightBlocks + kInFlightBlocks / 4) * perBlock,
+                                                           cap.m_nBlockFrames * m_nSampleBytes);
     cap.m_spHandlerPool = qv_block_pool::Make(kHandlerBlockBytes, std::size_t(kInFlightBlocks) * perBlock + 16);
 }
 
@@ -378,6 +382,11 @@ int qv_audio_hw::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "Error: input device error.");
         return 0;
     }
+    if (bCapture && !IsCaptureSampleRate(pcm->v_SampleRate)) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "Error: capture sample rate %u not supported (8000 or 16000).",
+               static_cast<unsigned>(pcm->v_SampleRate));
+        return 0;
+    }
     const unsigned channels = pcm->v_Channels;
     QV_LOG(QV_LOG_LEVEL_INFO, "Open Channel ANDROID:%d Cnt:%d", m_bAndroidAi ? 1 : 0,
            static_cast<int>(channels));
@@ -403,7 +412,7 @@ int qv_audio_hw::Open() {
     params.suggestedLatency = info->defaultLowInputLatency;
     params.hostApiSpecificStreamInfo = nullptr;
 
-    const unsigned long framesPerBuffer = FramesPerBufferOf(*pcm);
+    const unsigned long framesPerBuffer = FramesPerBufferOf(*pcm, bCapture);
     std::shared_ptr<qv_pa_stream_ctx> spCtx;
     try {
         spCtx = std::make_shared<qv_pa_stream_ctx>(this);
@@ -449,7 +458,8 @@ int qv_audio_hw::Open() {
         }
     }
     if (bCapture) {
-        m_nStagingBytes = static_cast<int>(channels * m_nSampleBytes * kBlockFrames);
+        m_upCapture->m_nBlockFrames = CaptureBlockFrames(pcm->v_SampleRate);
+        m_nStagingBytes = static_cast<int>(channels * m_nSampleBytes * m_upCapture->m_nBlockFrames);
         m_spStaging = ZeroedBytes(m_nStagingBytes);
         MakeCapturePools();
     }

@@ -35,14 +35,21 @@ constexpr unsigned kInFlightBlocks = 100;        // capture blocks in flight at 
 constexpr std::size_t kHandlerBlockBytes = 256;  // room for one posted capture handler
 constexpr unsigned kMaxPooledFramesPerBlock = 8;  // pools are sized for at most this many outputs
 
+// Capture runs at 8000 Hz (the default) or 16000 Hz; a block is 20 ms at either rate: 160 or 320
+// frames.
+inline bool IsCaptureSampleRate(unsigned rate) { return rate == 8000 || rate == 16000; }
+inline unsigned CaptureBlockFrames(unsigned rate) { return rate == 16000 ? 320u : 160u; }
+
 // Capture frames built in pools: the frame object, its payload object and its record with the
 // samples, three blocks that go back to their pools when their last owner lets go (the record
 // may outlive the frame: a codec's output frame shares it).
 class qv_ai_frame_pool {
 public:
-    // Room for `frames` frames of up to kPooledBytes of samples each.
-    explicit qv_ai_frame_pool(std::size_t frames);
-    static constexpr unsigned kPooledBytes = 320;  // one 20 ms block of one channel
+    // Room for `frames` frames of up to `pooledBytes` of samples each: kPooledBytes (one 20 ms
+    // block of one channel at 8000 Hz) or kWidePooledBytes (at 16000 Hz).
+    explicit qv_ai_frame_pool(std::size_t frames, unsigned pooledBytes = kPooledBytes);
+    static constexpr unsigned kPooledBytes = 320;
+    static constexpr unsigned kWidePooledBytes = 640;
 
     // A capture frame as qv_ai_frame's constructor makes it. Larger payloads come from the heap.
     std::shared_ptr<qv_ai_frame> Make(unsigned size, unsigned value, unsigned channel, unsigned seq,
@@ -53,6 +60,7 @@ private:
     std::shared_ptr<qv_block_pool> m_spFrames;    // qv_ai_frame objects
     std::shared_ptr<qv_block_pool> m_spPayloads;  // qv_frame objects
     std::shared_ptr<qv_block_pool> m_spRecords;   // metadata record + samples
+    unsigned m_nPooledBytes;                      // samples a record holds
 };
 
 // The capture side's private state. Made at construction; the pools are replaced at Open.
@@ -62,6 +70,7 @@ struct qv_audio_hw_capture {
     // it (or destroys it unrun): its outstanding blocks are the frames in flight.
     std::shared_ptr<qv_block_pool> m_spHandlerPool;    // host makes at Open, callback uses
     uint32_t m_nFramesPerBlock = 1;               // host sets at Open: pool sizing
+    uint32_t m_nBlockFrames = 160;                // host sets at Open (20 ms), callback reads
     std::atomic<uint64_t> m_nDroppedFrames{0};    // callback counts, anyone reads
     std::atomic<uint64_t> m_nDroppedBlocks{0};    // callback counts, anyone reads
     qv_rate_gate m_dropLog;                       // callback only

@@ -18,14 +18,18 @@ constexpr uint16_t kCaptureSampleRate = 8000;
 constexpr uint16_t kFramesPerBuffer = 800;
 constexpr short kDefaultEchoMode = 3;
 
-// A captured frame's metadata record and a block's worth of samples in one allocation. The
-// constructor leaves the samples uninitialised: they are overwritten at once.
-constexpr unsigned kInlinePayloadBytes = 320;
-struct t_ai_frame_block {
-    t_ai_frame_block() {}  // user-provided: make_shared does not clear the samples
+// A captured frame's metadata record and a block's worth of samples in one allocation: one
+// 20 ms block of one channel at 8000 Hz (320 bytes) or at 16000 Hz (640 bytes). The constructor
+// leaves the samples uninitialised: they are overwritten at once.
+template <unsigned Bytes>
+struct t_ai_frame_block_of {
+    t_ai_frame_block_of() {}  // user-provided: make_shared does not clear the samples
     t_media_frame_info info;
-    unsigned char bytes[kInlinePayloadBytes];
+    unsigned char bytes[Bytes];
 };
+using t_ai_frame_block = t_ai_frame_block_of<qv_ai_frame_pool::kPooledBytes>;
+using t_ai_wide_frame_block = t_ai_frame_block_of<qv_ai_frame_pool::kWidePooledBytes>;
+constexpr unsigned kInlinePayloadBytes = qv_ai_frame_pool::kWidePooledBytes;
 
 // The PCM record as the three words it occupies in v_FormatParam; padding bytes read as 0.
 void CopyPcmWords(uint32_t* words, const t_pcm_raw_param* pcm) {
@@ -54,13 +58,27 @@ void FillCaptureInfo(t_media_frame_info& info, unsigned channel, unsigned seq, u
     CopyPcmWords(info.v_FormatParam, pcm);
 }
 
+// Points the payload's buffer and the info at one record block `record`, filled for the frame.
+template <class Block>
+void AttachRecord(std::shared_ptr<Block> record, qv_frame& payload,
+                  std::shared_ptr<t_media_frame_info>& spInfo, unsigned channel, unsigned seq,
+                  uint64_t pts, const t_pcm_raw_param* pcm) {
+    FillCaptureInfo(record->info, channel, seq, pts, pcm);
+    payload.m_spBuffer = std::shared_ptr<unsigned char>(record, record->bytes);
+    t_media_frame_info* pInfo = &record->info;
+    spInfo = std::shared_ptr<t_media_frame_info>(std::move(record), pInfo);
+}
+
 bool InMaskRange(int ch) { return ch >= 0 && ch < 32; }
 
-// 20, 40 or 100 ms at 8000 Hz: the callback sizes capture framing and echo pairing are made for.
-bool IsSupportedFramesPerBuffer(unsigned nFrames) {
-    if (nFrames == 160 || nFrames == 320 || nFrames == 800) return true;
+// 20, 40 or 100 ms at `rate` (160, 320 or 800 frames at 8000 Hz; 320, 640 or 1600 at 16000 Hz):
+// the callback sizes capture framing and echo pairing are made for.
+bool IsSupportedFramesPerBuffer(unsigned nFrames, unsigned rate) {
+    const unsigned block = CaptureBlockFrames(rate);
+    if (nFrames == block || nFrames == 2 * block || nFrames == 5 * block) return true;
     QV_LOG_AS(QV_LOG_LEVEL_ERROR, "SetFramesPerBuffer",
-              "frames per buffer %u not supported (160, 320 or 800)", nFrames);
+              "frames per buffer %u not supported (%u, %u or %u)", nFrames, block, 2 * block,
+              5 * block);
     return false;
 }
 
@@ -173,8 +191,25 @@ bool qv_ai_param::SetupEchoCancellation(bool bEnable, short nMode, e_echo_cancel
 }
 
 bool qv_ai_param::SetFramesPerBuffer(unsigned nFrames) {
-    if (!IsSupportedFramesPerBuffer(nFrames)) return false;
+    const unsigned rate = IsCaptureSampleRate(m_stPcmParam.v_SampleRate) ? m_stPcmParam.v_SampleRate
+                                                                          : kCaptureSampleRate;
+    if (!IsSupportedFramesPerBuffer(nFrames, rate)) return false;
     m_stPcmParam.v_FramesPerBuffer = static_cast<uint16_t>(nFrames);
+    return true;
+}
+
+bool qv_ai_param::SetSampleRate(unsigned nRate) {
+    if (!IsCaptureSampleRate(nRate)) {
+        QV_LOG(QV_LOG_LEVEL_ERROR, "capture sample rate %u not supported (8000 or 16000)", nRate);
+        return false;
+    }
+    // The buffer keeps its duration: 800 frames at 8000 Hz are 1600 at 16000 Hz.
+    const unsigned from = IsCaptureSampleRate(m_stPcmParam.v_SampleRate) ? m_stPcmParam.v_SampleRate
+                                                                          : kCaptureSampleRate;
+    const unsigned blocks = m_stPcmParam.v_FramesPerBuffer / CaptureBlockFrames(from);
+    m_stPcmParam.v_SampleRate = static_cast<uint16_t>(nRate);
+    m_stPcmParam.v_FramesPerBuffer =
+        static_cast<uint16_t>((blocks == 1 || blocks == 2 ? blocks : 5u) * CaptureBlockFrames(nRate));
     return true;
 }
 
@@ -212,7 +247,10 @@ qv_ao_param::qv_ao_param(std::shared_ptr<qv_executor> spExecutor, t_pcm_raw_para
 qv_ao_param::~qv_ao_param() = default;
 
 bool qv_ao_param::SetFramesPerBuffer(unsigned nFrames) {
-    if (!IsSupportedFramesPerBuffer(nFrames)) return false;
+    // 160, 320 or 800 at any rate; at 16000 Hz also 20, 40 or 100 ms (320, 640 or 1600).
+    const unsigned rate = m_stPcmParam.v_SampleRate;
+    const bool wide = rate == 16000 && (nFrames == 640 || nFrames == 1600);
+    if (!wide && !IsSupportedFramesPerBuffer(nFrames, kCaptureSampleRate)) return false;
     m_stPcmParam.v_FramesPerBuffer = static_cast<uint16_t>(nFrames);
     return true;
 }
@@ -229,13 +267,11 @@ qv_ai_frame::qv_ai_frame(unsigned int size, unsigned int value, unsigned int cha
                          unsigned int seq, const unsigned long long& pts, const t_pcm_raw_param* pcm)
     : m_nExtra(value) {
     auto frame = std::make_shared<qv_frame>();
-    if (size <= kInlinePayloadBytes) {
-        // One allocation for the record and the samples; both pointers share it.
-        auto block = std::make_shared<t_ai_frame_block>();
-        frame->m_spBuffer = std::shared_ptr<unsigned char>(block, block->bytes);
-        FillCaptureInfo(block->info, channel, seq, pts, pcm);
-        t_media_frame_info* info = &block->info;
-        m_spInfo = std::shared_ptr<t_media_frame_info>(block, info);
+    // One allocation for the record and the samples; both pointers share it.
+    if (size <= qv_ai_frame_pool::kPooledBytes) {
+        AttachRecord(std::make_shared<t_ai_frame_block>(), *frame, m_spInfo, channel, seq, pts, pcm);
+    } else if (size <= kInlinePayloadBytes) {
+        AttachRecord(std::make_shared<t_ai_wide_frame_block>(), *frame, m_spInfo, channel, seq, pts, pcm);
     } else {
         frame->Resize(size);
         SetupFrameInfo(channel, seq, pts, pcm);
@@ -257,25 +293,33 @@ qv_ai_frame::~qv_ai_frame() = default;
 // ---------------------------------------------------------------------------------------------
 // qv_ai_frame_pool
 
-qv_ai_frame_pool::qv_ai_frame_pool(std::size_t frames)
+qv_ai_frame_pool::qv_ai_frame_pool(std::size_t frames, unsigned pooledBytes)
     : m_spFrames(qv_block_pool::Make(qv_shared_block_bytes<qv_ai_frame>(), frames)),
       m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
-      m_spRecords(qv_block_pool::Make(qv_shared_block_bytes<t_ai_frame_block>(), frames)) {}
+      m_spRecords(qv_block_pool::Make(pooledBytes > kPooledBytes
+                                          ? qv_shared_block_bytes<t_ai_wide_frame_block>()
+                                          : qv_shared_block_bytes<t_ai_frame_block>(),
+                                      frames)),
+      m_nPooledBytes(pooledBytes > kPooledBytes ? kWidePooledBytes : kPooledBytes) {}
 
 std::shared_ptr<qv_ai_frame> qv_ai_frame_pool::Make(unsigned size, unsigned value, unsigned channel,
                                                     unsigned seq, unsigned long long& pts,
                                                     const t_pcm_raw_param* pcm) {
-    if (size > kPooledBytes) return std::make_shared<qv_ai_frame>(size, value, channel, seq, pts, pcm);
+    if (size > m_nPooledBytes) return std::make_shared<qv_ai_frame>(size, value, channel, seq, pts, pcm);
     // Three blocks, so that no block holds a reference to itself: the frame owns the payload and
     // the record, the payload owns the record (its samples).
-    auto record = std::allocate_shared<t_ai_frame_block>(qv_pool_allocator<t_ai_frame_block>(m_spRecords));
-    FillCaptureInfo(record->info, channel, seq, pts, pcm);
     auto payload = std::allocate_shared<qv_frame>(qv_pool_allocator<qv_frame>(m_spPayloads));
-    payload->m_spBuffer = std::shared_ptr<unsigned char>(record, record->bytes);
+    std::shared_ptr<t_media_frame_info> info;
+    if (m_nPooledBytes > kPooledBytes) {
+        AttachRecord(std::allocate_shared<t_ai_wide_frame_block>(
+                         qv_pool_allocator<t_ai_wide_frame_block>(m_spRecords)),
+                     *payload, info, channel, seq, pts, pcm);
+    } else {
+        AttachRecord(std::allocate_shared<t_ai_frame_block>(qv_pool_allocator<t_ai_frame_block>(m_spRecords)),
+                     *payload, info, channel, seq, pts, pcm);
+    }
     payload->m_nLength = size;
     payload->m_nSize = size;
-    t_media_frame_info* pInfo = &record->info;
-    std::shared_ptr<t_media_frame_info> info(std::move(record), pInfo);
     return std::allocate_shared<qv_ai_frame>(qv_pool_allocator<qv_ai_frame>(m_spFrames),
                                              std::move(payload), std::move(info), value);
 }

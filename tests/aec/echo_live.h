@@ -116,7 +116,8 @@ struct live_call {
     double seconds = 10.0;
     double acousticMs = 40.0;
     double noiseDbfs = -65.0;
-    std::vector<int16_t> far;  // the far end's speech, 8000 Hz (repeated to fill the call)
+    unsigned rate = 8000;      // both streams and the room: 8000 or 16000 Hz
+    std::vector<int16_t> far;  // the far end's speech at `rate` (repeated to fill the call)
 };
 
 struct live_second {
@@ -146,26 +147,27 @@ struct delivered_frames {
     std::map<uint32_t, std::vector<int16_t>> frames;  // sequence -> samples
 };
 
-// ERLE of one stretch: the echo's energy over the output's on the 10 ms blocks where the echo
-// is within 30 dB of the stretch's loudest block (the far end's speech, not its pauses).
+// ERLE of one stretch: the echo's energy over the output's on the 10 ms blocks (`block`
+// samples: 80 at 8000 Hz) where the echo is within 30 dB of the stretch's loudest block (the far
+// end's speech, not its pauses).
 inline double erle_db(const std::vector<double>& echo, const std::vector<int16_t>& out, std::size_t from,
-                      std::size_t to) {
+                      std::size_t to, std::size_t block = 80) {
     to = std::min({to, echo.size(), out.size()});
-    if (to <= from + 80) return std::nan("");
+    if (to <= from + block) return std::nan("");
     std::vector<double> blockEcho;
-    for (std::size_t b = from; b + 80 <= to; b += 80) {
+    for (std::size_t b = from; b + block <= to; b += block) {
         double e = 0.0;
-        for (std::size_t i = b; i < b + 80; ++i) e += echo[i] * echo[i];
+        for (std::size_t i = b; i < b + block; ++i) e += echo[i] * echo[i];
         blockEcho.push_back(e);
     }
     double loudest = 0.0;
     for (double e : blockEcho) loudest = std::max(loudest, e);
-    if (loudest < 80.0 * 10.0 * 10.0) return std::nan("");  // no echo above about -70 dBFS
+    if (loudest < block * 10.0 * 10.0) return std::nan("");  // no echo above about -70 dBFS
     double e = 0.0, r = 0.0;
     for (std::size_t k = 0; k < blockEcho.size(); ++k) {
         if (blockEcho[k] < loudest * 1e-3) continue;
         e += blockEcho[k];
-        for (std::size_t i = from + 80 * k; i < from + 80 * k + 80; ++i) r += static_cast<double>(out[i]) * out[i];
+        for (std::size_t i = from + block * k; i < from + block * k + block; ++i) r += static_cast<double>(out[i]) * out[i];
     }
     return 10.0 * std::log10(e / (r + 1.0));
 }
@@ -179,6 +181,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
     qv::paced::room_config config;
     config.dir = card.dir();
     config.tickFrames = call.framesPerBuffer;
+    config.rate = call.rate;
     config.delayMs = call.acousticMs;
     config.hiddenMs = call.hiddenMs;
     config.driftPpm = call.driftPpm;
@@ -205,10 +208,10 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
             return 0;
         },
         1u, nullptr);
-    const bool echoOn = aiParam->SetupEchoCancellation(true, 3, call.kind);
+    const bool echoOn = aiParam->SetSampleRate(call.rate) && aiParam->SetupEchoCancellation(true, 3, call.kind);
     aiParam->SetFramesPerBuffer(call.framesPerBuffer);
     t_pcm_raw_param pcm{};
-    pcm.v_SampleRate = 8000;
+    pcm.v_SampleRate = static_cast<uint16_t>(call.rate);
     pcm.v_Channels = 1;
     auto aoParam = std::make_shared<qv_ao_param>(executor, pcm, property,
                                                  [](int, std::shared_ptr<qv_ao_frame>, void*) { return 0; });
@@ -218,7 +221,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
 
     // The far end plays the speech, repeated, a little longer than the call lasts.
     std::vector<int16_t> far;
-    const std::size_t want = static_cast<std::size_t>((call.seconds + 2.0) * 8000);
+    const std::size_t want = static_cast<std::size_t>((call.seconds + 2.0) * call.rate);
     while (!call.far.empty() && far.size() < want) far.insert(far.end(), call.far.begin(), call.far.end());
     far.resize(want, 0);
 
@@ -226,7 +229,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
     // refuses a write it cannot take whole), and the statistics are read every second.
     std::size_t written = 0;
     auto feed = [&](double aheadSeconds, double elapsed) {
-        while (written < far.size() && written < static_cast<std::size_t>((elapsed + aheadSeconds) * 8000)) {
+        while (written < far.size() && written < static_cast<std::size_t>((elapsed + aheadSeconds) * call.rate)) {
             const std::size_t n = std::min<std::size_t>(1600, far.size() - written);
             if (playback->Write(far.data() + written, static_cast<unsigned>(n * 2)) <= 0) break;
             written += n;
@@ -261,7 +264,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
             for (const auto& [seq, samples] : got->frames) {
                 if (seq != first && seq != prev + 1) r.sequenceGaps += seq - prev - 1;
                 prev = seq;
-                const std::size_t at = static_cast<std::size_t>(seq - first) * 160;
+                const std::size_t at = static_cast<std::size_t>(seq - first) * (call.rate / 50);  // 20 ms
                 if (out.size() < at + samples.size()) out.resize(at + samples.size(), 0);
                 std::copy(samples.begin(), samples.end(), out.begin() + static_cast<long>(at));
                 r.delivered += samples.size();
@@ -278,7 +281,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
     t_aec_stats before{};
     for (std::size_t s = 0; s < everySecond.size(); ++s) {
         live_second sec;
-        sec.erleDb = live_detail::erle_db(echo, out, s * 8000, (s + 1) * 8000);
+        sec.erleDb = live_detail::erle_db(echo, out, s * call.rate, (s + 1) * call.rate, call.rate / 100);
         const t_aec_stats& now = everySecond[s];
         const double paired = static_cast<double>(now.v_Paired - before.v_Paired);
         const double all = paired + static_cast<double>(now.v_Unpaired - before.v_Unpaired);

@@ -141,10 +141,13 @@ TEST(AllocCount, CallbackBodiesAllocateNothingOnceRunning) {
         unsigned channels;
         bool map;
         unsigned frames[3];  // callback sizes, cycled
+        unsigned rate = 8000;
     } cases[] = {
         {"mono, 800 frames", 1, false, {800, 800, 800}},
         {"stereo routed to three outputs", 2, true, {800, 800, 800}},
         {"mono, partial buffers through the staging block", 1, false, {100, 100, 1000}},
+        {"16000 Hz, stereo routed to three outputs", 2, true, {1600, 1600, 1600}, 16000},
+        {"16000 Hz, mono, partial buffers through the staging block", 1, false, {100, 100, 1600}, 16000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,13 +165,14 @@ TEST(AllocCount, CallbackBodiesAllocateNothingOnceRunning) {
                 return 0;
             },
             c.map ? (1u << 1) | (1u << 2) | (1u << 5) : 0x1u, map);
+        ASSERT_TRUE(param->SetSampleRate(c.rate));
         qv_audio_hw hw(1, param, 0);
-        const std::vector<short> input = interleaved(1000, c.channels);
+        const std::vector<short> input = interleaved(1600, c.channels);
         PaStreamCallbackTimeInfo t{};
         uint64_t inCallbacks = 0;
         for (unsigned round = 0; round < 300; ++round) {
             const unsigned frames = c.frames[round % 3];
-            t.inputBufferAdcTime += frames / 8000.0;
+            t.inputBufferAdcTime += frames / static_cast<double>(c.rate);
             const uint64_t n = allocations_of([&] { hw.OnEvent(input.data(), nullptr, frames, &t, 0); });
             if (round >= 3) inCallbacks += n;  // the first callbacks may set up asio's thread state
             executor->Drain();
@@ -266,10 +270,10 @@ namespace {
 
 // Capture and playback on the virtual card until both have run more than 10 s of audio,
 // counting what PortAudio's threads allocate after the first second.
-void run_streams(bool echo) {
+void run_streams(bool echo, unsigned rate = 8000) {
     t_bHostThread = true;
     ASSERT_TRUE(card().ok());
-    card().set_capture(interleaved(8000, 1));
+    card().set_capture(interleaved(rate, 1));
     auto executor = std::make_shared<qv_executor>();
     mark_executor_threads(*executor, 1);
 
@@ -280,10 +284,11 @@ void run_streams(bool echo) {
                                                      return 0;
                                                  },
                                                  0x1u, nullptr);
+    ASSERT_TRUE(aiParam->SetSampleRate(rate));
     if (echo) {
         ASSERT_TRUE(aiParam->SetupEchoCancellation(true, 3));
     }
-    auto aoParam = std::make_shared<qv_ao_param>(executor, make_pcm(8000, 1), make_property(1),
+    auto aoParam = std::make_shared<qv_ao_param>(executor, make_pcm(rate, 1), make_property(1),
                                                  [](int, std::shared_ptr<qv_ao_frame>, void*) { return 0; });
     auto ai = std::make_shared<qv_ai_device>(aiParam, 1, card().capture_device());
     auto ao = std::make_shared<qv_ao_ctx>(aoParam, 2, card().playback_device());
@@ -302,7 +307,8 @@ void run_streams(bool echo) {
     const uint64_t capturedAtStart = captured.load();
     const uint64_t writtenAtStart = written;
     g_bCounting = true;
-    while ((captured.load() - capturedAtStart < 500 || written - writtenAtStart < 80000) &&
+    const uint64_t tenSeconds = uint64_t(rate) * 10;
+    while ((captured.load() - capturedAtStart < 500 || written - writtenAtStart < tenSeconds) &&
            elapsed() < std::chrono::seconds(60)) {
         play();
     }
@@ -312,7 +318,7 @@ void run_streams(bool echo) {
     EXPECT_EQ(ao->Close(false), 1);
     executor->StopThreads();
     EXPECT_GE(captured.load() - capturedAtStart, 500u) << "10 s of capture";
-    EXPECT_GE(written - writtenAtStart, 80000u) << "10 s of playback";
+    EXPECT_GE(written - writtenAtStart, tenSeconds) << "10 s of playback";
     EXPECT_EQ(foreign, 0u) << "allocations on PortAudio's threads";
 }
 
@@ -324,4 +330,10 @@ TEST(AllocCount, RealStreamsAllocateNothingOnPortAudioThreads) { run_streams(fal
 // buffer are made at Open, so pairing and cancelling allocate nothing either.
 TEST(AllocCount, RealStreamsWithEchoCancellationAllocateNothingOnPortAudioThreads) {
     run_streams(true);
+}
+
+// Both again with capture and playback at 16000 Hz (320-sample blocks, the wide record pool).
+TEST(AllocCount, WidebandStreamsAllocateNothingOnPortAudioThreads) { run_streams(false, 16000); }
+TEST(AllocCount, WidebandStreamsWithEchoCancellationAllocateNothingOnPortAudioThreads) {
+    run_streams(true, 16000);
 }

@@ -7,8 +7,10 @@
 // How it works: the ALSA configuration that WriteAlsaConfig puts into the directory defines two
 // PCMs on the "null" plugin with the "file" plugin in front: "qv_paced_playback" writes what it plays into the FIFO
 // <dir>/qv_paced_far.raw, "qv_paced_capture" reads what it captures from the FIFO
-// <dir>/qv_paced_near.raw; <dir> is the environment variable QV_PACED_DIR. The room's thread
-// wakes every tick (one capture buffer: 160, 320 or 800 frames at 8000 Hz), takes up to one
+// <dir>/qv_paced_near.raw; <dir> is the environment variable QV_PACED_DIR. The room runs at
+// 8000 Hz, or at the `rate` of its configuration (16000 Hz for wideband streams; both streams
+// run at it). Its thread wakes every tick (one capture buffer: 160, 320 or 800 frames at
+// 8000 Hz, 320, 640 or 1600 at 16000 Hz), takes up to one
 // tick of what the loudspeaker played (silence when it played nothing), passes it through the
 // room (bulk delay, a decaying response, a near-end talker if given, microphone noise) and
 // writes one tick into the microphone's FIFO in one write. Capture is paced by the room writing,
@@ -17,7 +19,7 @@
 // What the card does not report: besides the acoustic delay the room can hold the loudspeaker's
 // audio for `hiddenMs` more (buffering in the room's path that no PortAudio latency includes),
 // and its loudspeaker can run on a clock `driftPpm` apart from the microphone's (it consumes
-// 8000 * (1 + driftPpm / 1e6) samples per microphone second, resampled with a windowed sinc),
+// rate * (1 + driftPpm / 1e6) samples per microphone second, resampled with a windowed sinc),
 // as two separate cards would.
 //
 // The true echo delay: polling the loudspeaker FIFO every millisecond, the room notes when each
@@ -67,6 +69,7 @@ namespace paced {
 struct room_config {
     std::string dir;               // where the two FIFOs are made (QV_PACED_DIR)
     unsigned tickFrames = 800;     // one capture buffer: 160, 320 or 800 frames at 8000 Hz
+    unsigned rate = 8000;          // samples per second of both streams (0: kRate)
     double delayMs = 40.0;         // bulk delay from loudspeaker to microphone
     double tailMs = 64.0;          // length of the decaying room response after it
     double echoGainDb = -6.0;      // energy gain of the response
@@ -81,9 +84,10 @@ struct room_config {
 
 class paced_room {
 public:
-    static constexpr unsigned kRate = 8000;
+    static constexpr unsigned kRate = 8000;  // the default rate
 
-    explicit paced_room(room_config config) : m_config(std::move(config)) {
+    explicit paced_room(room_config config)
+        : m_config(std::move(config)), m_nRate(m_config.rate > 0 ? m_config.rate : kRate) {
         MakeResponse();
         m_dStep = 1.0 + m_config.driftPpm * 1e-6;
     }
@@ -98,6 +102,7 @@ public:
     std::string FarPath() const { return m_config.dir + "/" + m_config.farName; }
     std::string NearPath() const { return m_config.dir + "/" + m_config.nearName; }
     const room_config& Config() const { return m_config; }
+    unsigned Rate() const { return m_nRate; }
 
     // Makes the two FIFOs and opens both ends. False when they cannot be made.
     bool Open() {
@@ -155,7 +160,7 @@ public:
             if (m_tickWritten[t]) for (std::size_t i = 0; i < tick; i += 40) index.push_back(t * tick + i);
         }
         std::vector<double> perSecond;
-        const std::size_t perSecondPoints = kRate / 40;
+        const std::size_t perSecondPoints = m_nRate / 40;
         for (std::size_t from = 0; from < index.size(); from += perSecondPoints) {
             std::vector<double> d;
             for (std::size_t k = from; k < std::min(index.size(), from + perSecondPoints); ++k) {
@@ -168,17 +173,17 @@ public:
     }
 
     // The delays the room puts between loudspeaker and microphone: known from the configuration.
-    double AcousticDelayMs() const { return 1000.0 * static_cast<double>(m_nAcoustic) / kRate; }
-    double HiddenDelayMs() const { return 1000.0 * static_cast<double>(m_nFirstTap - m_nAcoustic) / kRate; }
+    double AcousticDelayMs() const { return 1000.0 * static_cast<double>(m_nAcoustic) / m_nRate; }
+    double HiddenDelayMs() const { return 1000.0 * static_cast<double>(m_nFirstTap - m_nAcoustic) / m_nRate; }
 
     // After Stop: the true echo delay (see the top of this file) for each second of the
     // microphone's audio, NaN for a second in which the echo came from no played sample; its
     // median over the run; and the median wait of the played samples in the loudspeaker FIFO.
     std::vector<double> TrueDelayPerSecondMs() const {
         std::vector<double> perSecond;
-        for (std::size_t from = 0; from < m_mic.size(); from += kRate) {
+        for (std::size_t from = 0; from < m_mic.size(); from += m_nRate) {
             std::vector<double> d;
-            for (std::size_t n = from; n < std::min(m_mic.size(), from + kRate); n += 40) {
+            for (std::size_t n = from; n < std::min(m_mic.size(), from + m_nRate); n += 40) {
                 const double v = TrueDelayAt(n);
                 if (!std::isnan(v)) d.push_back(v);
             }
@@ -261,9 +266,9 @@ private:
 
     void MakeResponse() {
         m_rng = m_config.seed * 2654435761u + 0x9E3779B9u;
-        m_nAcoustic = static_cast<std::size_t>(m_config.delayMs * kRate / 1000.0);
-        const std::size_t bulk = m_nAcoustic + static_cast<std::size_t>(std::max(0.0, m_config.hiddenMs) * kRate / 1000.0);
-        const std::size_t tail = std::max<std::size_t>(1, static_cast<std::size_t>(m_config.tailMs * kRate / 1000.0));
+        m_nAcoustic = static_cast<std::size_t>(m_config.delayMs * m_nRate / 1000.0);
+        const std::size_t bulk = m_nAcoustic + static_cast<std::size_t>(std::max(0.0, m_config.hiddenMs) * m_nRate / 1000.0);
+        const std::size_t tail = std::max<std::size_t>(1, static_cast<std::size_t>(m_config.tailMs * m_nRate / 1000.0));
         m_response.assign(bulk + tail, 0.0);
         double energy = 0.0;
         for (std::size_t n = 0; n < tail; ++n) {
@@ -288,7 +293,7 @@ private:
         for (auto e = it;; --e) {
             if (it->seconds - e->seconds > 0.5) break;
             const double first = e == m_arrivals.begin() ? 0.0 : static_cast<double>(std::prev(e)->endSample);
-            latest = std::max(latest, e->seconds + (p - first) / kRate);
+            latest = std::max(latest, e->seconds + (p - first) / m_nRate);
             if (e == m_arrivals.begin()) break;
         }
         return latest;
@@ -299,7 +304,7 @@ private:
         const double p = m_srcPos[n - m_nFirstTap];
         if (p < 0) return std::nan("");
         const std::size_t tick = m_config.tickFrames;
-        const double heard = m_tickSeconds[n / tick] + static_cast<double>(n % tick) / kRate;
+        const double heard = m_tickSeconds[n / tick] + static_cast<double>(n % tick) / m_nRate;
         return 1000.0 * (heard - HandOverSeconds(p));
     }
 
@@ -421,7 +426,7 @@ private:
     // millisecond, so that the hand-over of every far-end write is known to about 1 ms.
     void Run() {
         const unsigned tick = m_config.tickFrames;
-        const auto period = std::chrono::microseconds(1000000ull * tick / kRate);
+        const auto period = std::chrono::microseconds(1000000ull * tick / m_nRate);
         const double sigma = 32768.0 * std::pow(10.0, m_config.noiseDbfs / 20.0);
         std::vector<int16_t> out(tick);
         const auto t0 = clock_type::now();
@@ -441,6 +446,7 @@ private:
     }
 
     room_config m_config;
+    unsigned m_nRate;  // m_config.rate, or kRate
     std::vector<double> m_response;
     std::size_t m_nFirstTap = 0;  // acoustic plus hidden delay, in samples
     std::size_t m_nAcoustic = 0;

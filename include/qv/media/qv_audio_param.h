@@ -55,8 +55,9 @@ typedef std::multimap<unsigned int, unsigned int> t_qv_ch_map;
 typedef std::function<int(int, std::shared_ptr<qv_ai_frame>, void*)> qv_ai_callback;
 typedef std::function<int(int, std::shared_ptr<qv_ao_frame>, void*)> qv_ao_callback;
 
-// Capture parameters. The PCM description is 8000 Hz, 16-bit, 800 frames per buffer unless
-// SetFramesPerBuffer chooses 160 or 320; the channel count is the low three bits of the property
+// Capture parameters. The PCM description is 8000 Hz, 16-bit, 800 frames per buffer (100 ms)
+// unless SetSampleRate chooses 16000 Hz (20 ms blocks of 320 frames, 1600 frames per buffer) or
+// SetFramesPerBuffer 20 or 40 ms; the channel count is the low three bits of the property
 // record's v_ChannelCount.
 //
 // Channel mask and map while capture runs: the mask is an atomic word (host threads set and clear
@@ -94,9 +95,15 @@ public:
     // logged) and leaves echo cancellation off.
     bool SetupEchoCancellation(bool bEnable, short nMode);
     bool SetupEchoCancellation(bool bEnable, short nMode, e_echo_canceller eCanceller);
-    // Frames per PortAudio buffer: 160, 320 or 800 (the default); read at the next Open. Any
+    // Frames per PortAudio buffer: 20, 40 or 100 ms (the default) at the sample rate set, that is
+    // 160, 320 or 800 at 8000 Hz and 320, 640 or 1600 at 16000 Hz; read at the next Open. Any
     // other value is refused (false, logged). Host threads.
     bool SetFramesPerBuffer(unsigned nFrames);
+    // Capture sample rate: 8000 (the default) or 16000 Hz; read at the next Open. The buffer
+    // keeps its duration (800 frames at 8000 Hz become 1600 at 16000 Hz), so call it before
+    // SetFramesPerBuffer or after, as the sizes are meant. Any other rate is refused (false,
+    // logged) and changes nothing. Host threads.
+    bool SetSampleRate(unsigned nRate);
 
     // Capture callback only: the current map (null: no map) stays valid until ReleaseChMap.
     const t_qv_ch_map* AcquireChMap() const noexcept;
@@ -129,8 +136,9 @@ public:
                 std::shared_ptr<tag_qv_media_property> spProperty, qv_ao_callback fnCallback);
     ~qv_ao_param() override;
 
-    // Frames per PortAudio buffer: 160, 320 or 800 (the default); read at the next Open. Any
-    // other value is refused (false, logged). Host threads.
+    // Frames per PortAudio buffer: 160, 320 or 800 (the default) at any rate, and at 16000 Hz
+    // also 640 or 1600 (40 or 100 ms); read at the next Open. Any other value is refused (false,
+    // logged). Host threads.
     bool SetFramesPerBuffer(unsigned nFrames);
 
     t_pcm_raw_param m_stPcmParam;                         // set at construction; read by the callback

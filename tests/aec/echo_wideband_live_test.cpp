@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+// Echo cancellation at 16000 Hz on a live call: capture and playback at 16000 Hz on the paced
+// virtual card (tests/aec/echo_live.h, the room at 16000 Hz), espeak-ng speech as the far end:
+// an 8 s call per engine at 40 ms buffers (640 frames), and 3 s calls at 100 and 20 ms; each test
+// in its own process (ALSA reads its configuration once per process).
+#include "aec/echo_live.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using namespace qv::media;
+
+namespace {
+
+constexpr unsigned kRate = 16000;
+constexpr unsigned kFramesPerBuffer = 640;
+
+// The far end: the speech of echo_live_speech.txt at 16000 Hz, peaks at -3 dBFS. Empty when
+// espeak-ng or sox is missing (scripts/install-deps.sh installs both).
+std::vector<int16_t> far_speech() {
+    const std::string command = std::string("espeak-ng -v en-us -s 150 -f ") + QV_TEST_SOURCE_DIR +
+                                "/echo_live_speech.txt --stdout 2>/dev/null | sox -t wav - -t raw -r 16000 "
+                                "-e signed -b 16 -c 1 - gain -n -3 2>/dev/null";
+    std::vector<int16_t> speech;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return speech;
+    int16_t buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 2, 4096, pipe)) > 0) speech.insert(speech.end(), buf, buf + got);
+    ::pclose(pipe);
+    return speech;
+}
+
+struct engine_case {
+    const char* name;
+    e_echo_canceller kind;
+    double minMedianDb;  // the median of the seconds from the third on
+    double minLateDb;    // each of the last three seconds
+};
+
+void PrintTo(const engine_case& c, std::ostream* os) { *os << c.name; }
+
+class EchoWidebandLive : public testing::TestWithParam<engine_case> {};
+
+TEST_P(EchoWidebandLive, ReducesTheEchoAt16000Hz) {
+    const engine_case& c = GetParam();
+    qv::test::live_card card;
+    ASSERT_TRUE(card.ok()) << card.error();
+    qv::test::live_call call;
+    call.kind = c.kind;
+    call.rate = kRate;
+    call.framesPerBuffer = kFramesPerBuffer;
+    call.seconds = 8.0;
+    call.far = far_speech();
+    ASSERT_GT(call.far.size(), kRate * 20u) << "espeak-ng and sox make the far end's speech";
+
+    const qv::test::live_result r = qv::test::run_live_call(card, call);
+    ASSERT_TRUE(r.opened);
+    std::printf("%s at 16000 Hz, %u frames per buffer, room delay %.1f ms (loudspeaker FIFO %.1f, acoustic %.1f)\n",
+                c.name, kFramesPerBuffer, r.trueDelayMs, r.farWaitMs, r.acousticMs);
+    ASSERT_EQ(r.perSecond.size(), 8u);
+    std::vector<double> erle;
+    for (std::size_t s = 0; s < r.perSecond.size(); ++s) {
+        const qv::test::live_second& sec = r.perSecond[s];
+        std::printf("  second %2zu: ERLE %5.1f dB, paired %5.1f %%, delay %5.1f ms (room %5.1f ms)\n", s + 1,
+                    sec.erleDb, sec.pairedPct, sec.measuredDelayMs, sec.trueDelayMs);
+        if (s >= 2) erle.push_back(sec.erleDb);
+    }
+    // Every 20 ms block of the microphone reached the host as 320 samples, none dropped.
+    EXPECT_EQ(r.sequenceGaps, 0u);
+    EXPECT_EQ(r.stats.v_FarDropped + r.stats.v_NearDropped, 0u);
+    EXPECT_EQ(r.stats.v_Errors, 0u);
+    EXPECT_GT(r.stats.v_Paired, 0u);
+    EXPECT_LE(r.delivered, r.captured);
+    EXPECT_LT(r.captured - r.delivered, 320u + kFramesPerBuffer);
+    // From the third second on (the first two converge) the echo is reduced, and it stays
+    // reduced to the end of the call.
+    for (std::size_t s = 0; s < erle.size(); ++s) {
+        SCOPED_TRACE("second " + std::to_string(s + 3));
+        ASSERT_FALSE(std::isnan(erle[s])) << "the far end's speech plays every second";
+        if (s + 3 >= erle.size()) {
+            EXPECT_GE(erle[s], c.minLateDb);
+        }
+    }
+    std::vector<double> sorted = erle;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::printf("  median ERLE from the third second: %.1f dB\n", median);
+    EXPECT_GE(median, c.minMedianDb);
+}
+
+// The thresholds hold with a margin: on this call AECM's median is 19 to 26 dB (release build,
+// also on a loaded machine, and arm64 under qemu), its seconds 11 to 27 dB; the audio processing
+// module's median is about 54 dB, its seconds above 50 dB.
+INSTANTIATE_TEST_SUITE_P(Engines, EchoWidebandLive,
+                         testing::Values(engine_case{"AECM", ECHO_CANCELLER_AECM, 14.0, 6.0},
+                                         engine_case{"APM", ECHO_CANCELLER_APM, 35.0, 25.0}),
+                         [](const testing::TestParamInfo<engine_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Shorter calls at the other buffer sizes of 16000 Hz (100 ms with AECM, 20 ms with the audio
+// processing module): every block the microphone gave reaches the host, in order and whole, and
+// by the third second the echo is down.
+TEST(EchoWidebandLiveBuffers, EveryBlockReachesTheHostAtTheOtherBufferSizes) {
+    qv::test::live_card card;
+    ASSERT_TRUE(card.ok()) << card.error();
+    const std::vector<int16_t> speech = far_speech();
+    ASSERT_GT(speech.size(), kRate * 20u) << "espeak-ng and sox make the far end's speech";
+    struct call_case {
+        unsigned framesPerBuffer;
+        e_echo_canceller kind;
+    };
+    for (const call_case& c : {call_case{1600, ECHO_CANCELLER_AECM}, call_case{320, ECHO_CANCELLER_APM}}) {
+        SCOPED_TRACE(std::to_string(c.framesPerBuffer) + " frames per buffer");
+        qv::test::live_call call;
+        call.kind = c.kind;
+        call.rate = kRate;
+        call.framesPerBuffer = c.framesPerBuffer;
+        call.seconds = 3.0;
+        call.far = speech;
+        const qv::test::live_result r = qv::test::run_live_call(card, call);
+        ASSERT_TRUE(r.opened);
+        ASSERT_EQ(r.perSecond.size(), 3u);
+        std::printf("%u frames per buffer: ERLE %.1f / %.1f / %.1f dB, %zu of %zu samples delivered\n",
+                    c.framesPerBuffer, r.perSecond[0].erleDb, r.perSecond[1].erleDb, r.perSecond[2].erleDb,
+                    r.delivered, r.captured);
+        EXPECT_EQ(r.sequenceGaps, 0u);
+        EXPECT_EQ(r.stats.v_FarDropped + r.stats.v_NearDropped, 0u);
+        EXPECT_EQ(r.stats.v_Errors, 0u);
+        EXPECT_GT(r.stats.v_Paired, 0u);
+        EXPECT_LE(r.delivered, r.captured);
+        EXPECT_LT(r.captured - r.delivered, 320u + c.framesPerBuffer);
+        EXPECT_GE(r.perSecond[2].erleDb, 6.0);
+    }
+}
+
+}  // namespace
