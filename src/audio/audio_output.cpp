@@ -6,7 +6,7 @@
 
 #include "overlay/rate_limit.h"
 
-#include <speex/speex_resampler.h>
+#include "audio/speex_resampler.h"
 
 #include <cstring>
 #include <vector>
@@ -58,10 +58,7 @@ bool refused(int state, detail::refusal_limit& limit, const char* func, unsigned
 }  // namespace
 
 struct qv_ao_ctx::t_rate_converter {
-    struct deleter {
-        void operator()(SpeexResamplerState* r) const { speex_resampler_destroy(r); }
-    };
-    std::unique_ptr<SpeexResamplerState, deleter> resampler;
+    detail::speex_resampler_ptr resampler;
     unsigned from = 0;
     unsigned to = 0;
     std::vector<int16_t> mono;  // the frame mixed down (multi-channel frames only)
@@ -131,16 +128,8 @@ int qv_ao_ctx::WriteConverted(const qv_frame& payload, unsigned fromRate, unsign
     if (!m_upConverter) m_upConverter = std::make_unique<t_rate_converter>();
     t_rate_converter& c = *m_upConverter;
     if (!c.resampler || c.from != fromRate || c.to != toRate) {
-        int err = 0;
-        c.resampler.reset(speex_resampler_init(1, fromRate, toRate, kResampleQuality, &err));
-        if (!c.resampler || err != RESAMPLER_ERR_SUCCESS) {
-            c.resampler.reset();
-            QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "Error: no resampler %u -> %u Hz (%d)", fromRate,
-                           toRate, err);
-            return -1;
-        }
-        // No lead-in of the filter's delay: the first samples played are the frame's first.
-        speex_resampler_skip_zeros(c.resampler.get());
+        c.resampler = detail::make_speex_resampler(fromRate, toRate, kResampleQuality);
+        if (!c.resampler) return -1;  // logged
         c.from = fromRate;
         c.to = toRate;
         QV_LOG(QV_LOG_LEVEL_INFO, "playback frames at %u Hz converted to the stream's %u Hz", fromRate, toRate);

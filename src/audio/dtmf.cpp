@@ -6,10 +6,10 @@
 #include <qv/media/qv_dtmf.h>
 #include <qv/media/qv_platform.h>
 
+#include "audio/speex_resampler.h"
 #include "overlay/rate_limit.h"
 
 #include <spandsp.h>
-#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,21 +35,7 @@ constexpr unsigned kMaxToneMs = 10000;
 
 bool ValidRate(unsigned rate) { return rate == 8000 || rate == 16000; }
 
-struct resampler_deleter {
-    void operator()(SpeexResamplerState* r) const { speex_resampler_destroy(r); }
-};
-using resampler_ptr = std::unique_ptr<SpeexResamplerState, resampler_deleter>;
-
-resampler_ptr MakeResampler(unsigned from, unsigned to, int quality) {
-    int err = 0;
-    resampler_ptr r(speex_resampler_init(1, from, to, quality, &err));
-    if (!r || err != RESAMPLER_ERR_SUCCESS) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "speexdsp resampler %u -> %u Hz failed: %d", from, to, err);
-        return nullptr;
-    }
-    speex_resampler_skip_zeros(r.get());
-    return r;
-}
+using resampler_ptr = detail::speex_resampler_ptr;
 
 // Power of a tone pair whose tones are at `low` and `low + twist` dBm0, as an RFC 4733 volume.
 uint8_t PairVolume(int low, int twist) {
@@ -144,7 +130,7 @@ int qv_dtmf_ctx::Open() {
     }
     dtmf_rx_set_realtime_callback(detector->rx.get(), &qv_dtmf_ctx::OnTone, this);
     if (rate != kDetectorRate) {
-        detector->down = MakeResampler(rate, kDetectorRate, kDetectorQuality);
+        detector->down = detail::make_speex_resampler(rate, kDetectorRate, kDetectorQuality);
         if (!detector->down) return 0;
     }
     std::lock_guard<std::mutex> guard(m_lock);
@@ -393,7 +379,7 @@ int qv_dtmf_generator::Generate(int16_t* out, unsigned samples, t_dtmf_event* ev
                 impl.tone = impl.tone8k;
             } else {
                 impl.tone.assign(t.onSamples, 0);
-                resampler_ptr up = MakeResampler(kDetectorRate, m_nRate, kGeneratorQuality);
+                resampler_ptr up = detail::make_speex_resampler(kDetectorRate, m_nRate, kGeneratorQuality);
                 if (up) {
                     spx_uint32_t in = on8k;
                     spx_uint32_t outLen = t.onSamples;

@@ -5,6 +5,8 @@
 // samples through a small aligned block on the stack; the libraries only ever see those blocks
 // (and, for the G.726 encoder, the caller's output bytes).
 #include <qv/media/qv_acodec.h>
+
+#include "codec/amr_storage.h"
 #include <qv/media/qv_platform.h>
 
 extern "C" {
@@ -217,16 +219,7 @@ unsigned amr_codec::StorageFrameBytes(unsigned char toc) {
 }
 
 uint64_t amr_codec::CountFrames(const unsigned char* in, uint64_t length) {
-    if (in == nullptr) return 0;
-    uint64_t frames = 0;
-    uint64_t pos = 0;
-    while (pos < length) {
-        const unsigned size = StorageFrameBytes(in[pos]);
-        if (size == 0 || size > length - pos) break;
-        pos += size;
-        ++frames;
-    }
-    return frames;
+    return detail::count_storage_frames(in, length, &amr_codec::StorageFrameBytes);
 }
 
 int amr_codec::Encode(unsigned char* out, unsigned room, const unsigned char* in, unsigned length) {

@@ -5,6 +5,8 @@
 // As in the sample codecs, PCM crosses the layer as bytes that need not be aligned for int16_t:
 // the libraries only ever see aligned blocks on the stack or in the codec object.
 #include <qv/media/qv_acodec.h>
+
+#include "codec/amr_storage.h"
 #include <qv/media/qv_platform.h>
 
 extern "C" {
@@ -195,16 +197,7 @@ unsigned amrwb_codec::StorageFrameBytes(unsigned char toc) {
 }
 
 uint64_t amrwb_codec::CountFrames(const unsigned char* in, uint64_t length) {
-    if (in == nullptr) return 0;
-    uint64_t frames = 0;
-    uint64_t pos = 0;
-    while (pos < length) {
-        const unsigned size = StorageFrameBytes(in[pos]);
-        if (size == 0 || size > length - pos) break;
-        pos += size;
-        ++frames;
-    }
-    return frames;
+    return detail::count_storage_frames(in, length, &amrwb_codec::StorageFrameBytes);
 }
 
 uint64_t amrwb_codec::EncodedRoom(uint64_t length) const {

@@ -140,6 +140,23 @@ struct live_result {
     double farWaitMs = std::nan(""), hiddenMs = 0.0, acousticMs = 0.0;
 };
 
+// The far end of the live tests: the speech of tests/aec/echo_live_speech.txt at `rate`, peaks
+// at -3 dBFS, made by espeak-ng and sox (scripts/install-deps.sh installs both). Empty when
+// either is missing.
+inline std::vector<int16_t> far_speech(const std::string& textFile, unsigned rate) {
+    const std::string command = "espeak-ng -v en-us -s 150 -f " + textFile +
+                                " --stdout 2>/dev/null | sox -t wav - -t raw -r " + std::to_string(rate) +
+                                " -e signed -b 16 -c 1 - gain -n -3 2>/dev/null";
+    std::vector<int16_t> speech;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return speech;
+    int16_t buf[4096];
+    std::size_t got;
+    while ((got = std::fread(buf, 2, 4096, pipe)) > 0) speech.insert(speech.end(), buf, buf + got);
+    ::pclose(pipe);
+    return speech;
+}
+
 namespace live_detail {
 
 struct delivered_frames {

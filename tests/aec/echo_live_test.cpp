@@ -19,22 +19,6 @@ using namespace qv::media;
 
 namespace {
 
-// The far end: the speech of echo_live_speech.txt at 8000 Hz, peaks at -3 dBFS. Empty when
-// espeak-ng or sox is missing (scripts/install-deps.sh installs both).
-std::vector<int16_t> far_speech() {
-    const std::string command = std::string("espeak-ng -v en-us -s 150 -f ") + QV_TEST_SOURCE_DIR +
-                                "/echo_live_speech.txt --stdout 2>/dev/null | sox -t wav - -t raw -r 8000 "
-                                "-e signed -b 16 -c 1 - gain -n -3 2>/dev/null";
-    std::vector<int16_t> speech;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return speech;
-    int16_t buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 2, 4096, pipe)) > 0) speech.insert(speech.end(), buf, buf + got);
-    ::pclose(pipe);
-    return speech;
-}
-
 struct engine_case {
     const char* name;
     e_echo_canceller kind;
@@ -56,7 +40,7 @@ TEST_P(EchoLive, HoldsTheEchoDownThroughBufferingTheCardDoesNotReport) {
     call.framesPerBuffer = 320;
     call.hiddenMs = 150.0;
     call.seconds = 10.0;
-    call.far = far_speech();
+    call.far = qv::test::far_speech(std::string(QV_TEST_SOURCE_DIR) + "/echo_live_speech.txt", 8000);
     ASSERT_GT(call.far.size(), 8000u * 20) << "espeak-ng and sox make the far end's speech";
 
     const qv::test::live_result r = qv::test::run_live_call(card, call);
