@@ -5,6 +5,7 @@
 #include <qv/media/qv_platform.h>
 
 #include "core/refusal_limit.h"
+#include "overlay/rate_limit.h"
 
 #include <cstdint>
 
@@ -47,7 +48,7 @@ int qv_ai_ctx::Close(bool) {
 }
 
 int qv_ai_ctx::Write(const void*, unsigned, void*) {
-    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT SUPPORTED");
+    QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "Write", "NOT SUPPORTED");
     return -1;
 }
 
@@ -112,12 +113,12 @@ int qv_ai_device::Open() {
 int qv_ai_device::Close(bool) { return m_spAudioHw->Close(); }
 
 int qv_ai_device::Write(const void*, unsigned, void*) {
-    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT SUPPORTED");
+    QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "Write", "NOT SUPPORTED");
     return -1;
 }
 
 int qv_ai_device::WriteFrame(std::shared_ptr<qv_media_frame>) {
-    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT SUPPORT");
+    QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "NOT SUPPORT");
     return -1;
 }
 

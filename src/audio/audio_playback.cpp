@@ -13,6 +13,7 @@
 #include <qv/media/qv_platform.h>
 
 #include "audio/audio_hw_queue.h"
+#include "overlay/rate_limit.h"
 
 #include <portaudio.h>
 
@@ -73,7 +74,7 @@ bool qv_audio_hw::EnsurePlaybackRing() {
 
 int qv_audio_hw::Write(const void* data, unsigned len) {
     if (!m_spAoParam) {
-        QV_LOG(QV_LOG_LEVEL_ERROR, "NOT SUPPORTED");
+        QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "Write", "NOT SUPPORTED");
         return -1;
     }
     if ((data == nullptr && len > 0) || len > static_cast<unsigned>(INT_MAX)) {

@@ -146,7 +146,7 @@ int qv_dtmf_ctx::Close(bool) {
 }
 
 int qv_dtmf_ctx::Write(const void*, unsigned, void*) {
-    QV_LOG(QV_LOG_LEVEL_ERROR, "NOT SUPPORTED");
+    QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "Write", "NOT SUPPORTED");
     return -1;
 }
 

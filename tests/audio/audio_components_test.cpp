@@ -195,7 +195,8 @@ TEST(AudioInputDevice, StubsAndClosedStream) {
     log_capture logs;
     outlet_rig rig;
     auto dev = std::make_shared<qv_ai_device>(rig.param, 1, -1);
-    EXPECT_EQ(dev->WriteFrame(ai_frame(0)), -1);
+    // A host that writes every frame to the capture device gets one line a second, not one a frame.
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(dev->WriteFrame(ai_frame(0)), -1);
     EXPECT_EQ(logs.count(300, "WriteFrame", "NOT SUPPORT"), 1u);
     EXPECT_EQ(dev->Write("x", 1, nullptr), -1);
     EXPECT_EQ(logs.count(300, "Write", "NOT SUPPORTED"), 1u);
