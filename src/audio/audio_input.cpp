@@ -96,7 +96,8 @@ void qv_ai_ctx::EmitCallback(std::shared_ptr<qv_ai_frame> spFrame) {
 qv_ai_device::qv_ai_device(std::shared_ptr<qv_asio_param_base> spParam, int id, int channel)
     : qv_media_dev_base(spParam, id, channel),
       m_spAudioHw(std::make_shared<qv_audio_hw>(id, std::dynamic_pointer_cast<qv_ai_param>(spParam),
-                                                channel)) {}
+                                                channel)),
+      m_upRefusals(std::make_unique<detail::refusal_limit[]>(2)) {}
 
 qv_ai_device::~qv_ai_device() = default;
 
@@ -107,18 +108,24 @@ int qv_ai_device::Open() {
         QV_LOG(QV_LOG_LEVEL_ERROR, "%s", kNoCaptureParams);
         return 0;
     }
+    m_upRefusals[0].Reset();
+    m_upRefusals[1].Reset();
     return m_spAudioHw->Open();
 }
 
-int qv_ai_device::Close(bool) { return m_spAudioHw->Close(); }
+int qv_ai_device::Close(bool) {
+    m_upRefusals[0].Reset();
+    m_upRefusals[1].Reset();
+    return m_spAudioHw->Close();
+}
 
 int qv_ai_device::Write(const void*, unsigned, void*) {
-    QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "Write", "NOT SUPPORTED");
+    m_upRefusals[0].Log("Write", "NOT SUPPORTED");
     return -1;
 }
 
 int qv_ai_device::WriteFrame(std::shared_ptr<qv_media_frame>) {
-    QV_LOG_LIMITED(QV_LOG_LEVEL_ERROR, "WriteFrame", "NOT SUPPORT");
+    m_upRefusals[1].Log("WriteFrame", "NOT SUPPORT");
     return -1;
 }
 

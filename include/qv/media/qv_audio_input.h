@@ -86,6 +86,9 @@ public:
 
 private:
     bool HasParam() const;
+    // Refusals of Write [0] and WriteFrame [1]: each logged at once after Open or Close, then
+    // at most once a second.
+    std::unique_ptr<detail::refusal_limit[]> m_upRefusals;  // set at construction; host threads
 };
 
 // Outlet for every capture frame until closed for good.
