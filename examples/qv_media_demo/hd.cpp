@@ -28,6 +28,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <thread>
 
 namespace demo {
 
@@ -101,7 +102,8 @@ struct collected {
         ++count;
         changed.notify_all();
     }
-    // Waits until `n` frames are in, or a little after the last one came.
+    // Waits until `n` frames are in (at most 10 s: a component that lost frames would say so in
+    // the counts).
     bool wait_for(std::size_t n) {
         std::unique_lock<std::mutex> lk(lock);
         return changed.wait_for(lk, std::chrono::seconds(10), [&] { return count >= n; });
@@ -186,7 +188,7 @@ decoded decode(const hd_codec& c, const std::vector<std::vector<uint8_t>>& packe
     auto decoder = std::make_shared<qv_adec_ctx>(param, 51, 0);
     decoded out;
     out.opened = decoder->Open() == 1;
-    std::size_t expected = 0, written = 0;
+    std::size_t expected = 0, written = 0;  // frames the decoder took
     for (std::size_t i = 0; out.opened && i < packets.size(); ++i) {
         const bool isLost = mode != loss_mode::none && lost[i];
         if (isLost && mode == loss_mode::silence) continue;
@@ -205,9 +207,9 @@ decoded decode(const hd_codec& c, const std::vector<std::vector<uint8_t>>& packe
             f->m_spInfo->v_Command = MEDIA_FRAME_COMMAND_LOST;
         }
         f->m_spInfo->v_Sequence = static_cast<uint32_t>(i + 1);
-        ++expected;
         if (decoder->WriteFrame(f) >= 0) ++written;
     }
+    expected = written;
     if (out.opened) store->wait_for(expected);
     decoder->Close(false);
     std::lock_guard<std::mutex> guard(store->lock);
@@ -299,27 +301,30 @@ void judge_digits(const std::string& part, const std::string& after, const std::
 
 // ---- measures ----
 
-// Power of 16 bands of 500 Hz of one 20 ms frame (Hann window, DFT bins of 50 Hz).
-void band_powers(const int16_t* s, double (&bands)[16]) {
-    static double window[kFrame];
-    static double cosTable[kFrame];
-    static bool made = false;
-    if (!made) {
+// The Hann window of a 20 ms frame and one period of the cosine, for band_powers.
+struct dft_tables {
+    double window[kFrame];
+    double cosine[kFrame];
+    dft_tables() {
         for (unsigned i = 0; i < kFrame; ++i) {
             window[i] = 0.5 - 0.5 * std::cos(2.0 * 3.14159265358979323846 * i / kFrame);
-            cosTable[i] = std::cos(2.0 * 3.14159265358979323846 * i / kFrame);
+            cosine[i] = std::cos(2.0 * 3.14159265358979323846 * i / kFrame);
         }
-        made = true;
     }
+};
+
+// Power of 16 bands of 500 Hz of one 20 ms frame (Hann window, DFT bins of 50 Hz).
+void band_powers(const int16_t* s, double (&bands)[16]) {
+    static const dft_tables t;
     double x[kFrame];
-    for (unsigned i = 0; i < kFrame; ++i) x[i] = s[i] * window[i];
+    for (unsigned i = 0; i < kFrame; ++i) x[i] = s[i] * t.window[i];
     for (double& b : bands) b = 0.0;
     for (unsigned k = 1; k < kFrame / 2; ++k) {
         double re = 0.0, im = 0.0;
         for (unsigned i = 0; i < kFrame; ++i) {
             const unsigned a = (i * k) % kFrame;
-            re += x[i] * cosTable[a];
-            im -= x[i] * cosTable[(a + kFrame * 3 / 4) % kFrame];  // sin(t) = cos(t - pi/2)
+            re += x[i] * t.cosine[a];
+            im -= x[i] * t.cosine[(a + kFrame * 3 / 4) % kFrame];  // sin(t) = cos(t - pi/2)
         }
         bands[std::min(15u, k / 10)] += re * re + im * im;
     }
