@@ -41,6 +41,7 @@ struct options {
     std::string alsaConfig;        // the virtual device's ALSA configuration
     bool listDevices = false;
     bool video = true, audio = true, echo = true;
+    bool hd = true;                // the HD call: 16 kHz echo call, G.722, Opus, loss, DTMF
 };
 
 // Parses argv. Returns -1 to go on, else the exit status (0 after --help, 2 after an error,
@@ -89,6 +90,9 @@ std::vector<int16_t> make_stereo_input(unsigned frames);
 // virtual microphone hears: the far end through a short synthetic room response.
 std::vector<int16_t> make_far_end(unsigned frames);
 std::vector<int16_t> apply_echo_path(const std::vector<int16_t>& far);
+// Synthetic speech at 16000 Hz with content up to 7.6 kHz (the far end of the wideband call and
+// the HD codec run).
+std::vector<int16_t> make_wideband_speech(unsigned frames, uint32_t seed);
 // Signal-to-noise ratio of `test` against `ref` in dB, after the best delay in 0..maxLag samples.
 double snr_db(const std::vector<int16_t>& ref, const std::vector<int16_t>& test, unsigned maxLag,
               unsigned* lagOut = nullptr);
@@ -112,11 +116,12 @@ struct live_feed {
     double minQueuedMs = 0, maxQueuedMs = 0;
 };
 // Writes `pcm` to `out` as a host writes a received stream: 20 ms frames as they fall due on the
-// real-time clock, kLiveLeadMs ahead. When `prefilled` is given, it is called once the jitter
-// buffer is written (to open the stream; false: stop there), and the clock starts after it.
-// Returns when everything is written or `stop` is set.
+// real-time clock, kLiveLeadMs ahead, at `rate` samples per second (the stream's: 8000 or 16000).
+// When `prefilled` is given, it is called once the jitter buffer is written (to open the stream;
+// false: stop there), and the clock starts after it. Returns when everything is written or
+// `stop` is set.
 live_feed feed_live(qv::media::qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop,
-                    const std::function<bool()>& prefilled = {});
+                    const std::function<bool()>& prefilled = {}, unsigned rate = 8000);
 
 // A capture source at the real-time rate: a FIFO that the virtual device reads (the "file"
 // plugin's infile), written one tick of 800 frames every 100 ms by its own thread. Open before
@@ -174,7 +179,12 @@ bool run_video(const options& opt, report& rep);
 bool run_capture_codecs_playback(const options& opt, const devices& dev,
                                  const std::vector<int16_t>& input,
                                  std::shared_ptr<qv::media::qv_executor> executor, report& rep);
+// The echo calls: at 8000 Hz with each canceller (part "echo"), and the wideband call at 16000 Hz
+// (part "hd").
 bool run_echo(const options& opt, const devices& dev, const std::vector<int16_t>& far,
               std::shared_ptr<qv::media::qv_executor> executor, report& rep);
+// The rest of the HD call (hd.cpp): 16 kHz speech and DTMF digits through G.722 and Opus, the
+// coded files, 10 % packet loss with concealment against silence, and the digits detected.
+bool run_hd(const options& opt, std::shared_ptr<qv::media::qv_executor> executor, report& rep);
 
 }  // namespace demo

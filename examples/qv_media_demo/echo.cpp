@@ -46,15 +46,22 @@ constexpr double kMinPairedPct = 95.0;
 constexpr int kFarStartMs = 500;
 // The latency the streams report: above this a call would sound late.
 constexpr double kMaxLatencyMs = 250.0;
+// The wideband call (16000 Hz) runs the audio processing module only: a second wideband call
+// with AECM would add another seven seconds to the demo's default run. Judged like the 8000 Hz
+// calls, with the same limit per engine.
+constexpr unsigned kWidebandRate = 16000;
+constexpr e_echo_canceller kWidebandEngines[] = {ECHO_CANCELLER_APM};
+constexpr uint32_t kWidebandFarSeed = 5;
 constexpr const char* kFarPipe = "echo_far_played.raw";  // the names demo_asound.conf uses
 constexpr const char* kNearPipe = "echo_near_in.raw";
 
-qv::paced::room_config room_config_for(const std::string& dir) {
+qv::paced::room_config room_config_for(const std::string& dir, unsigned rate = 8000) {
     qv::paced::room_config config;
     config.dir = dir;
     config.farName = kFarPipe;
     config.nearName = kNearPipe;
-    config.tickFrames = 800;
+    config.rate = rate;
+    config.tickFrames = rate / 10;  // 100 ms, the capture stream's buffer
     // Quiet enough that an echo reduction of 40 dB on speech can be measured above it.
     config.noiseDbfs = -70.0;
     return config;
@@ -99,14 +106,18 @@ const char* name_of(e_echo_canceller kind) {
     return kind == ECHO_CANCELLER_APM ? "audio processing module" : "AECM";
 }
 
-// One call with one canceller. Returns false when the streams did not open.
+// One call with one canceller, both streams and the room at `rate` (8000 or 16000 Hz; `far` is
+// at that rate). Returns false when the streams did not open.
 bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>& far,
-              std::shared_ptr<qv_executor> executor, e_echo_canceller kind, report& rep) {
-    const std::string part = std::string("echo ") + (kind == ECHO_CANCELLER_APM ? "APM" : "AECM");
+              std::shared_ptr<qv_executor> executor, e_echo_canceller kind, unsigned rate, report& rep) {
+    const bool wide = rate != 8000;
+    const std::string engine = std::string(kind == ECHO_CANCELLER_APM ? "APM" : "AECM") + (wide ? " 16k" : "");
+    const std::string part = "echo " + engine;
+    const std::size_t frameSamples = rate / 50;  // 20 ms
     std::unique_ptr<qv::paced::paced_room> rm;
     if (dev.virtualDevice) {
         setup_room().reset();  // this call's room makes the FIFOs afresh
-        rm = std::make_unique<qv::paced::paced_room>(room_config_for(dev.audioDir));
+        rm = std::make_unique<qv::paced::paced_room>(room_config_for(dev.audioDir, rate));
         if (!rm->Open()) {
             rep.add(part, "paced room", "cannot make its FIFOs", false);
             return false;
@@ -123,11 +134,13 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     property->v_ChannelNo = 2;
     auto aiParam = std::make_shared<qv_ai_param>(executor, property, on_echo_capture, 0x1u, nullptr);
     aiParam->m_pUser = cap.get();
-    const bool echoOn = aiParam->SetupEchoCancellation(true, 3, kind);
+    // A wideband call captures at 16000 Hz (the 100 ms buffer stays 100 ms: 1600 frames).
+    const bool rateOn = !wide || aiParam->SetSampleRate(rate);
+    const bool echoOn = rateOn && aiParam->SetupEchoCancellation(true, 3, kind);
     auto mic = std::make_shared<qv_ai_device>(aiParam, /*id*/ 40, dev.echoIn);
 
     t_pcm_raw_param raw{};
-    raw.v_SampleRate = 8000;
+    raw.v_SampleRate = static_cast<uint16_t>(rate);
     raw.v_Channels = 1;
     auto aoParam = std::make_shared<qv_ao_param>(executor, raw, std::make_shared<tag_qv_media_property>(),
                                                  on_echo_playback);
@@ -137,12 +150,12 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     // frames as they fall due, demo.h) and plays a little longer than the capture runs, so that
     // every captured buffer has an echo to remove.
     const double callSeconds = std::max(opt.seconds, kEchoMinSeconds);
-    progress("%s: %.1f s of far end through the room, echo cancellation %s", part.c_str(), callSeconds,
-             echoOn ? "on" : "refused");
+    progress("%s: %.1f s of far end at %u Hz through the room, echo cancellation %s", part.c_str(), callSeconds,
+             rate, echoOn ? "on" : "refused");
     bool opened = mic->Open() == 1;
     std::vector<int16_t> farPlay(far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(
-                                                              far.size(), static_cast<std::size_t>(callSeconds * 8000))));
-    farPlay.insert(farPlay.end(), far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(far.size(), 8000)));
+                                                              far.size(), static_cast<std::size_t>(callSeconds * rate))));
+    farPlay.insert(farPlay.end(), far.begin(), far.begin() + static_cast<long>(std::min<std::size_t>(far.size(), rate)));
     // The far end starts a moment after the microphone, as on a call: the first captured buffers
     // pass the canceller unchanged, which places the host's samples among the microphone's.
     std::this_thread::sleep_for(std::chrono::milliseconds(kFarStartMs));
@@ -153,7 +166,7 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     std::atomic<bool> stopFeed{false};
     live_feed feed;
     std::thread feeder;
-    if (opened) feeder = std::thread([&] { feed = feed_live(*speaker, farPlay, &stopFeed); });
+    if (opened) feeder = std::thread([&] { feed = feed_live(*speaker, farPlay, &stopFeed, {}, rate); });
     const auto start = clock_type::now();
     // The canceller's counts when the judged seconds begin, and at the end of the call.
     std::this_thread::sleep_until(start + std::chrono::seconds(kErleFromSecond - 1));
@@ -196,16 +209,17 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
         }
         frames = cap->frames.size();
     }
-    // The default canceller's files keep their plain names; the other's carry "_apm".
-    const std::string tag = kind == ECHO_CANCELLER_APM ? "_apm" : "";
+    // The default canceller's files keep their plain names; the other's carry "_apm", and those
+    // of a wideband call "_16k".
+    const std::string tag = std::string(kind == ECHO_CANCELLER_APM ? "_apm" : "") + (wide ? "_16k" : "");
     std::string path = opt.outDir + "/echo_cleaned" + tag + ".wav";
-    if (write_wav(path, out, 1, 8000)) rep.wrote(path);
-    rep.add(part, "capture and playback opened", opened ? "yes" : "no", opened && echoOn);
+    if (write_wav(path, out, 1, static_cast<int>(rate))) rep.wrote(path);
+    rep.add(part, "capture and playback opened", opened ? fmt("yes, at %u Hz", rate) : "no", opened && echoOn);
     rep.add(part, "latency the streams report", fmt("capture %.1f ms, playback %.1f ms", inMs, outMs),
             opened && inMs > 0 && outMs > 0 && inMs <= kMaxLatencyMs && outMs <= kMaxLatencyMs);
     rep.add(part, "far end written live (20 ms frames)",
             fmt("%zu of %zu bytes by Close, %u refused", feed.written, feed.bytes, feed.refusedWrites),
-            opened && feed.refusedWrites == 0 && feed.written >= static_cast<std::size_t>(callSeconds * 16000));
+            opened && feed.refusedWrites == 0 && feed.written >= static_cast<std::size_t>(callSeconds * rate * 2));
     rep.add(part, "sequence gaps", fmt("%u", gaps), gaps == 0);
     // Pairing judged over the same seconds as the echo reduction: before the echo path's delay
     // is known the first near blocks have no far partner yet.
@@ -224,10 +238,13 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     // Every 20 ms the microphone gave reaches the host, but for the last partial frame and the
     // buffer PortAudio had read when Close came.
     const std::size_t captured = rm->Captured();
-    const bool allFrames = frames * 160 <= captured && captured - frames * 160 < 160 + 800;
-    rep.add(part, "frames delivered / captured", fmt("%zu / %zu (20 ms each)", frames, captured / 160), allFrames);
+    const std::size_t tickSamples = rate / 10;
+    const bool allFrames =
+        frames * frameSamples <= captured && captured - frames * frameSamples < frameSamples + tickSamples;
+    rep.add(part, "frames delivered / captured", fmt("%zu / %zu (20 ms each)", frames, captured / frameSamples),
+            allFrames);
     path = opt.outDir + "/echo_near" + tag + ".wav";
-    if (write_wav(path, rm->Mic(), 1, 8000)) rep.wrote(path);
+    if (write_wav(path, rm->Mic(), 1, static_cast<int>(rate))) rep.wrote(path);
 
     // Echo reduction second by second: the echo the room made against what the host received
     // over the same samples. Before the far end plays (kFarStartMs), the capture passes the
@@ -238,17 +255,17 @@ bool run_call(const options& opt, const devices& dev, const std::vector<int16_t>
     std::size_t farStart = 0;
     while (farStart < rm->Far().size() && rm->Far()[farStart] == 0) ++farStart;
     erle_series series;
-    series.engine = kind == ECHO_CANCELLER_APM ? "APM" : "AECM";
+    series.engine = engine;
     series.limitDb = kind == ECHO_CANCELLER_APM ? kMinErleApmDb : kMinErleAecmDb;
     series.fromSecond = kErleFromSecond;
-    const std::size_t inCall = std::min(out.size(), framesInCall * 160);
-    for (std::size_t s0 = farStart; s0 + 8000 <= rm->Echo().size() && s0 + 8000 <= offset + inCall; s0 += 8000) {
+    const std::size_t inCall = std::min(out.size(), framesInCall * frameSamples);
+    for (std::size_t s0 = farStart; s0 + rate <= rm->Echo().size() && s0 + rate <= offset + inCall; s0 += rate) {
         if (s0 < offset) {
             series.db.push_back(NAN);
             continue;
         }
-        const double echoDb = power_db(rm->Echo(), s0, s0 + 8000);
-        const double residualDb = power_db(out, s0 - offset, s0 - offset + 8000);
+        const double echoDb = power_db(rm->Echo(), s0, s0 + rate);
+        const double residualDb = power_db(out, s0 - offset, s0 - offset + rate);
         series.db.push_back(echoDb < kQuietEchoDbfs ? NAN : echoDb - residualDb);
     }
     std::string list;
@@ -323,24 +340,45 @@ std::vector<int16_t> make_echo_far_end(const options& opt, unsigned frames, std:
 
 bool run_echo(const options& opt, const devices& dev, const std::vector<int16_t>& far,
               std::shared_ptr<qv_executor> executor, report& rep) {
-    std::string path = opt.outDir + "/echo_far.wav";
-    if (write_wav(path, far, 1, 8000)) rep.wrote(path);
+    std::string path;
+    if (opt.echo) {
+        path = opt.outDir + "/echo_far.wav";
+        if (write_wav(path, far, 1, 8000)) rep.wrote(path);
+    }
+    // The wideband call's far end: as long as the 8000 Hz one, and the second it plays on.
+    std::vector<int16_t> farWide;
+    if (opt.hd) {
+        const double seconds = std::max(opt.seconds, kEchoMinSeconds) + 1.0;
+        farWide = make_wideband_speech(static_cast<unsigned>(seconds * kWidebandRate), kWidebandFarSeed);
+        path = opt.outDir + "/echo_far_16k.wav";
+        if (write_wav(path, farWide, 1, static_cast<int>(kWidebandRate))) rep.wrote(path);
+    }
     if (dev.echoIn < 0 || dev.echoOut < 0 || (dev.virtualDevice && !setup_room())) {
         rep.add("echo", "audio devices", fmt("capture %d, playback %d", dev.echoIn, dev.echoOut), false);
         return false;
     }
-    rep.add("echo", "far-end signal", far_end_name().empty() ? "given" : far_end_name(), true);
+    if (opt.echo) rep.add("echo", "far-end signal", far_end_name().empty() ? "given" : far_end_name(), true);
     bool ok = true;
     echo_results().clear();
-    for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
-        ok = run_call(opt, dev, far, executor, kind, rep) && ok;
+    if (opt.echo) {
+        for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM})
+            ok = run_call(opt, dev, far, executor, kind, 8000, rep) && ok;
+    }
+    if (opt.hd) {
+        rep.add("echo 16k", "far-end signal", "synthetic wideband speech (16000 Hz)", true);
+        for (e_echo_canceller kind : kWidebandEngines)
+            ok = run_call(opt, dev, farWide, executor, kind, kWidebandRate, rep) && ok;
     }
     if (!echo_results().empty()) {
         // The figures per second, as a table and as a plot.
         path = opt.outDir + "/echo_erle.csv";
         if (std::FILE* f = std::fopen(path.c_str(), "w")) {
             std::fprintf(f, "second");
-            for (const auto& r : echo_results()) std::fprintf(f, ",%s_db", r.engine.c_str());
+            for (const auto& r : echo_results()) {
+                std::string column = r.engine;
+                std::replace(column.begin(), column.end(), ' ', '_');
+                std::fprintf(f, ",%s_db", column.c_str());
+            }
             std::fprintf(f, "\n");
             std::size_t n = 0;
             for (const auto& r : echo_results()) n = std::max(n, r.db.size());

@@ -20,13 +20,13 @@ namespace demo {
 using namespace qv::media;
 
 live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::atomic<bool>* stop,
-                    const std::function<bool()>& prefilled) {
+                    const std::function<bool()>& prefilled, unsigned rate) {
     using clock_type = std::chrono::steady_clock;
     live_feed feed;
     feed.bytes = pcm.size() * 2;
     auto start = clock_type::now();
-    const std::size_t frameSamples = 160;  // 20 ms
-    const std::size_t leadSamples = kLiveLeadMs * 8;
+    const std::size_t frameSamples = rate / 50;  // 20 ms
+    const std::size_t leadSamples = static_cast<std::size_t>(kLiveLeadMs) * rate / 1000;
     std::size_t off = 0;
     bool first = true;
     bool started = !prefilled;
@@ -35,7 +35,7 @@ live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::
         // Everything that has fallen due by now: the jitter buffer at once, then one frame every
         // 20 ms of the real-time clock.
         const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
-        const std::size_t due = std::min(pcm.size(), leadSamples + static_cast<std::size_t>(elapsed * 8000.0));
+        const std::size_t due = std::min(pcm.size(), leadSamples + static_cast<std::size_t>(elapsed * rate));
         while (off + frameSamples <= due || (off < due && due == pcm.size())) {
             const unsigned n = static_cast<unsigned>(std::min(frameSamples, pcm.size() - off));
             unsigned long long pts = qv::osal::get_tick_us64();
@@ -57,7 +57,7 @@ live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::
         }
         // Queue depth once the jitter buffer is in, as the device drains it.
         if (out.m_spAudioHw && elapsed >= 0.5) {
-            const double ms = out.m_spAudioHw->GetStats().v_PlaybackQueuedBytes / 16.0;
+            const double ms = out.m_spAudioHw->GetStats().v_PlaybackQueuedBytes / (rate * 2 / 1000.0);
             if (first || ms < feed.minQueuedMs) feed.minQueuedMs = ms;
             if (first || ms > feed.maxQueuedMs) feed.maxQueuedMs = ms;
             first = false;
@@ -65,7 +65,7 @@ live_feed feed_live(qv_ao_ctx& out, const std::vector<int16_t>& pcm, const std::
         // The next frame falls due when the clock reaches its end, less the jitter buffer.
         const std::size_t nextEnd = std::min(pcm.size(), off + frameSamples);
         const std::size_t wait = nextEnd > leadSamples ? nextEnd - leadSamples : 0;  // samples
-        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(wait) * 125));
+        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<long long>(wait) * 1000000 / rate));
     }
     if (!started) feed.started = prefilled();  // all of it fitted into the jitter buffer
     return feed;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// qv_media_demo: runs the video overlay, audio capture with a channel map, the codecs, playback
-// and echo cancellation once each, writes what they produced into an output folder and ends
-// with a summary table. Exit status 0 only when every part worked, 2 for bad options or files.
+// qv_media_demo: runs the video overlay, audio capture with a channel map, the codecs, playback,
+// echo cancellation and an HD call (16 kHz echo cancellation, G.722 and Opus, packet loss,
+// DTMF) once each, writes what they produced into an output folder and ends with a summary
+// table. Exit status 0 only when every part worked, 2 for bad options or files.
 #include "demo.h"
 
 #include <portaudio.h>
@@ -97,7 +98,7 @@ const char kUsage[] =
     "                       default: the demo's virtual ALSA device (no sound hardware needed)\n"
     "      --list-devices   list PortAudio's devices and exit\n"
     "      --alsa-config F  ALSA configuration of the virtual device (default: the one shipped)\n"
-    "  -p, --parts LIST     comma-separated parts to run: video,audio,echo (default all)\n"
+    "  -p, --parts LIST     comma-separated parts to run: video,audio,echo,hd (default all)\n"
     "  -h, --help           this text\n";
 
 int bad(const std::string& msg) {
@@ -139,7 +140,7 @@ int parse_options(int argc, char** argv, options& opt) {
             if (!value(opt.alsaConfig)) return bad("--alsa-config needs a file");
         } else if (a == "-p" || a == "--parts") {
             if (!value(v)) return bad("--parts needs a list");
-            opt.video = opt.audio = opt.echo = false;
+            opt.video = opt.audio = opt.echo = opt.hd = false;
             std::size_t pos = 0;
             while (pos <= v.size()) {
                 std::size_t comma = v.find(',', pos);
@@ -147,7 +148,8 @@ int parse_options(int argc, char** argv, options& opt) {
                 if (p == "video") opt.video = true;
                 else if (p == "audio") opt.audio = true;
                 else if (p == "echo") opt.echo = true;
-                else return bad("unknown part '" + p + "' (parts: video, audio, echo)");
+                else if (p == "hd") opt.hd = true;
+                else return bad("unknown part '" + p + "' (parts: video, audio, echo, hd)");
                 if (comma == std::string::npos) break;
                 pos = comma + 1;
             }
@@ -155,7 +157,7 @@ int parse_options(int argc, char** argv, options& opt) {
             return bad("unknown option '" + a + "'");
         }
     }
-    if ((opt.audio || opt.echo) && opt.device.empty() && !opt.listDevices &&
+    if ((opt.audio || opt.echo || opt.hd) && opt.device.empty() && !opt.listDevices &&
         access(opt.alsaConfig.c_str(), R_OK) != 0)
         return bad("cannot read the ALSA configuration '" + opt.alsaConfig + "'");
     return -1;
@@ -284,7 +286,7 @@ int main(int argc, char** argv) {
 
     if (opt.video) run_video(opt, rep);
 
-    if (opt.audio || opt.echo) {
+    if (opt.audio || opt.echo || opt.hd) {
         devices dev;
         dev.virtualDevice = opt.device.empty();
         if (dev.virtualDevice) {
@@ -331,7 +333,8 @@ int main(int argc, char** argv) {
             auto executor = std::make_shared<qv::media::qv_executor>();
             executor->StartThreads(2);
             if (opt.audio) run_capture_codecs_playback(opt, dev, input, executor, rep);
-            if (opt.echo) run_echo(opt, dev, far, executor, rep);
+            if (opt.echo || opt.hd) run_echo(opt, dev, far, executor, rep);
+            if (opt.hd) run_hd(opt, executor, rep);
             executor->StopThreads();
         }
         if (dev.farFd >= 0) ::close(dev.farFd);

@@ -69,6 +69,64 @@ std::vector<int16_t> apply_echo_path(const std::vector<int16_t>& far) {
     return near;
 }
 
+std::vector<int16_t> make_wideband_speech(unsigned frames, uint32_t seed) {
+    // Syllables of 120 to 320 ms with short pauses between them: two of three voiced (harmonics
+    // of a gliding pitch up to 7.6 kHz under five formant peaks, the upper two above 4 kHz, where
+    // only a wideband call carries them), one of three a fricative (noise tilted towards the top
+    // of the band, as an "s" is).
+    constexpr double kWide = 16000.0;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> out(frames, 0.0);
+    std::size_t pos = 0;
+    unsigned syllable = 0;
+    double prevNoise[2] = {0.0, 0.0};
+    while (pos < frames) {
+        const std::size_t len = static_cast<std::size_t>((0.12 + 0.2 * uni(rng)) * kWide);
+        const std::size_t pause = static_cast<std::size_t>((0.04 + 0.06 * uni(rng)) * kWide);
+        const bool voiced = syllable++ % 3 != 2;
+        const double f0 = 105.0 + 60.0 * uni(rng), glide = (uni(rng) - 0.5) * 0.4;
+        const double formant[5] = {300 + 600 * uni(rng), 900 + 1500 * uni(rng), 2500 + 900 * uni(rng),
+                                   4300 + 600 * uni(rng), 5800 + 900 * uni(rng)};
+        const double gain[5] = {1.0, 0.6, 0.25, 0.12, 0.07};
+        const double width[5] = {90, 120, 180, 300, 400};
+        double phase = 0.0;
+        for (std::size_t i = 0; i < len && pos + i < frames; ++i) {
+            const double x = static_cast<double>(i) / static_cast<double>(len);
+            const double envelope = std::pow(std::sin(kPi * x), 0.7);
+            double v = 0.0;
+            if (voiced) {
+                const double f = f0 * (1.0 + glide * x);
+                phase += 2 * kPi * f / kWide;
+                for (int h = 1; h * f < 7600.0; ++h) {
+                    double a = 0.0;
+                    for (int k = 0; k < 5; ++k) {
+                        const double d = (h * f - formant[k]) / width[k];
+                        a += gain[k] / (1.0 + d * d);
+                    }
+                    v += a * std::sin(h * phase);
+                }
+                v *= 0.5;
+            } else {
+                // Second difference of white noise: rising with frequency, most energy above 4 kHz.
+                const double w = noise(rng);
+                v = 0.35 * (w - 2.0 * prevNoise[0] + prevNoise[1]);
+                prevNoise[1] = prevNoise[0];
+                prevNoise[0] = w;
+            }
+            out[pos + i] = v * envelope;
+        }
+        pos += len + pause;
+    }
+    double peak = 0.0;
+    for (double v : out) peak = std::max(peak, std::abs(v));
+    std::vector<int16_t> pcm(frames);
+    const double scale = peak > 0.0 ? 12000.0 / peak : 0.0;  // peaks near -8.7 dBFS
+    for (unsigned n = 0; n < frames; ++n) pcm[n] = to_sample(out[n] * scale);
+    return pcm;
+}
+
 double energy(const int16_t* s, std::size_t n) {
     double e = 0.0;
     for (std::size_t i = 0; i < n; ++i) e += static_cast<double>(s[i]) * s[i];
