@@ -410,8 +410,7 @@ std::vector<bool> choose_losses(std::size_t packets, std::size_t& count) {
 }
 
 bool run_codec(const options& opt, const hd_codec& c, const std::vector<int16_t>& far, double firstToneMs,
-               bool ffmpeg, const std::shared_ptr<qv_executor>& executor,
-               const std::shared_ptr<qv_executor>& dtmfExecutor, report& rep) {
+               bool ffmpeg, const std::shared_ptr<qv_executor>& executor, report& rep) {
     const std::string part = std::string("hd ") + c.file;
     std::string problem;
     const std::vector<std::vector<uint8_t>> packets = encode(c, far, executor, problem);
@@ -473,7 +472,7 @@ bool run_codec(const options& opt, const hd_codec& c, const std::vector<int16_t>
     }
 
     // The digits, heard in the lossless decode.
-    judge_digits("hd dtmf", std::string("after ") + c.name, clean.pcm, firstToneMs, dtmfExecutor, rep);
+    judge_digits("hd dtmf", std::string("after ") + c.name, clean.pcm, firstToneMs, executor, rep);
 
     // 10 % loss: concealment against silence, both against the lossless decode, on the lost
     // frames with speech.
@@ -525,18 +524,14 @@ bool run_hd(const options& opt, std::shared_ptr<qv_executor> executor, report& r
     rep.add("hd", "far-end signal",
             fmt("%.1f s of synthetic wideband speech, then the digits %s (16000 Hz)", speechSeconds, kDigits),
             made == static_cast<int>(tones.size()));
-    // The detector posts each event to its executor on its own; with one thread there, the host
-    // receives them in the order they were found (with more, two events found close together may
-    // be handled at once, and here the frames come faster than real time).
-    auto dtmfExecutor = std::make_shared<qv_executor>();
-    dtmfExecutor->StartThreads(1);
-    judge_digits("hd dtmf", "in what the far end sends", far, firstToneMs, dtmfExecutor, rep);
+    // The detector delivers its events in the order found, on the demo's executor like every
+    // other component.
+    judge_digits("hd dtmf", "in what the far end sends", far, firstToneMs, executor, rep);
 
     const bool ffmpeg = have_ffmpeg();
     bool ok = true;
     for (const hd_codec& c : kHdCodecs)
-        ok = run_codec(opt, c, far, firstToneMs, ffmpeg, executor, dtmfExecutor, rep) && ok;
-    dtmfExecutor->StopThreads();
+        ok = run_codec(opt, c, far, firstToneMs, ffmpeg, executor, rep) && ok;
     return ok;
 }
 

@@ -249,14 +249,6 @@ void qv_dtmf_ctx::OnTone(void* user, int code, int level, int delay) {
 }
 
 void qv_dtmf_ctx::PostEvent(const t_dtmf_event& event) {
-    if (m_nPending.fetch_add(1) >= kMaxPendingEvents) {
-        m_nPending.fetch_sub(1);
-        m_nDropped.fetch_add(1);
-        QV_LOG_LIMITED(QV_LOG_LEVEL_WARN, "PostEvent",
-                       "DTMF event dropped: %u events wait for the executor (%u dropped in all)",
-                       kMaxPendingEvents, m_nDropped.load());
-        return;
-    }
     auto frame = std::make_shared<qv_dtmf_frame>();
     frame->m_stEvent = event;
     frame->m_spInfo = std::make_shared<t_media_frame_info>();
@@ -264,14 +256,46 @@ void qv_dtmf_ctx::PostEvent(const t_dtmf_event& event) {
     frame->m_spInfo->v_Width = 0;
     frame->m_spInfo->v_Height = 0;
     frame->m_spInfo->v_Channel = static_cast<uint32_t>(m_nChannel);
-    PostWork<qv_dtmf_ctx>(m_spParam->m_spExecutor->GetIoContext(), &qv_dtmf_ctx::Deliver,
-                          std::move(frame));
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> guard(m_eventLock);
+        const unsigned pending = m_nPending.load();
+        if (pending >= kMaxPendingEvents) {
+            m_nDropped.fetch_add(1);
+            QV_LOG_LIMITED(QV_LOG_LEVEL_WARN, "PostEvent",
+                           "DTMF event dropped: %u events wait for the executor (%u dropped in all)",
+                           kMaxPendingEvents, m_nDropped.load());
+            return;
+        }
+        m_arrEvents[(m_nEventHead + pending) % kMaxPendingEvents] = std::move(frame);
+        m_nPending.store(pending + 1);
+        post = !m_bDrainPosted;
+        m_bDrainPosted = true;
+    }
+    if (post) {
+        PostWork<qv_dtmf_ctx>(m_spParam->m_spExecutor->GetIoContext(), &qv_dtmf_ctx::Deliver,
+                              std::shared_ptr<qv_dtmf_frame>());
+    }
 }
 
-void qv_dtmf_ctx::Deliver(std::shared_ptr<qv_dtmf_frame> spFrame) {
-    m_nPending.fetch_sub(1);
-    qv_invoke_guarded("Deliver", "exception %s", m_spParam->m_fnCallback, GetId(), std::move(spFrame),
-                      m_spParam->m_pUser);
+void qv_dtmf_ctx::Deliver(std::shared_ptr<qv_dtmf_frame>) {
+    // The one drain: delivers the queued events in the order they were found, including those
+    // queued while it runs.
+    for (;;) {
+        std::shared_ptr<qv_dtmf_frame> frame;
+        {
+            std::lock_guard<std::mutex> guard(m_eventLock);
+            if (m_nPending.load() == 0) {
+                m_bDrainPosted = false;
+                return;
+            }
+            frame = std::move(m_arrEvents[m_nEventHead]);
+            m_nEventHead = (m_nEventHead + 1) % kMaxPendingEvents;
+            m_nPending.fetch_sub(1);
+        }
+        qv_invoke_guarded("Deliver", "exception %s", m_spParam->m_fnCallback, GetId(), std::move(frame),
+                          m_spParam->m_pUser);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

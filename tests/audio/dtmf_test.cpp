@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -335,4 +339,59 @@ TEST(Dtmf, EventsWaitingForTheExecutorAreBounded) {
     rig.executor->Drain();
     ASSERT_EQ(rig.events.size(), qv_dtmf_ctx::kMaxPendingEvents);
     EXPECT_EQ(rig.Digits(false), digits.substr(0, qv_dtmf_ctx::kMaxPendingEvents / 2));
+}
+
+// On an executor of several threads, with a host that takes time over each event, the events
+// still arrive one at a time and in the order they were found: each digit's start before its end,
+// the digits in the order sent.
+TEST(Dtmf, EventsArriveInOrderOnAnExecutorOfSeveralThreads) {
+    const std::string digits = "1590*#AD";
+    qv_dtmf_generator gen(8000);
+    ASSERT_EQ(gen.Put(digits.c_str(), 60, 60), static_cast<int>(digits.size()));
+    std::vector<int16_t> pcm(gen.PendingSamples() + 1600);
+    gen.Generate(pcm.data(), static_cast<unsigned>(pcm.size()));
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        auto executor = std::make_shared<qv_executor>();
+        ASSERT_TRUE(executor->StartThreads(3));
+        std::mutex lock;
+        std::string order;  // "+d" for a start, "-d" for an end, as delivered
+        std::atomic<int> inside{0}, overlapped{0};
+        auto param = std::make_shared<qv_dtmf_param>(
+            executor,
+            [&](int, std::shared_ptr<qv_dtmf_frame> f, void*) {
+                if (inside.fetch_add(1) != 0) overlapped.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(300));  // the host's own work
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    order += f->m_stEvent.v_End ? '-' : '+';
+                    order += f->m_stEvent.v_Digit;
+                }
+                inside.fetch_sub(1);
+                return 0;
+            },
+            8000);
+        auto ctx = std::make_shared<qv_dtmf_ctx>(param, 1, 0);
+        ASSERT_EQ(ctx->Open(), 1);
+        uint64_t ts = 1'000'000;
+        for (size_t at = 0; at + 160 <= pcm.size(); at += 160) {  // faster than real time
+            auto f = std::make_shared<qv_ao_frame>(reinterpret_cast<const unsigned char*>(pcm.data() + at), 320,
+                                                   ts, AUDIO_FRAME_FORMAT_PCM);
+            ASSERT_EQ(ctx->WriteFrame(f), 320);
+            ts += 20'000;
+        }
+        std::string expected;
+        for (char d : digits) expected += std::string("+") + d + "-" + d;
+        for (int wait = 0; wait < 200; ++wait) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (order.size() >= expected.size()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ctx->Close(false);
+        executor->StopThreads();
+        EXPECT_EQ(order, expected);
+        EXPECT_EQ(overlapped.load(), 0);
+    }
 }

@@ -24,6 +24,7 @@
 #include <qv/media/qv_frame.h>
 #include <qv/media/qv_media_dev_base.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,10 @@ struct t_dtmf_stats {
 // length). The start time is the frame's v_TimeStamp (the time of its first sample) plus the
 // offset of the tone in the stream, estimated to within one detector block (12.75 ms); frames
 // without a record or with a zero time stamp continue the clock of the previous frame.
+// Threads: WriteFrame scans on the caller's thread and queues the events it finds (at most
+// kMaxPendingEvents wait; more are dropped, counted and logged); the callback runs on the
+// executor, one event at a time, in the order the events were found, however many threads the
+// executor has.
 class QV_MEDIA_API qv_dtmf_ctx : public qv_media_dev_base {
 public:
     static constexpr unsigned kMaxPendingEvents = 32;
@@ -114,7 +119,15 @@ private:
     std::shared_ptr<qv_dtmf_param> m_spParam;  // set at construction, then only read
     std::mutex m_lock;                         // Open, Close, WriteFrame (host threads)
     std::unique_ptr<t_detector> m_upDetector;  // under m_lock; null while not open
-    std::atomic<unsigned> m_nPending{0};       // events posted and not yet delivered
+    // Events found and not yet delivered, oldest first. The scanning thread appends (with
+    // m_lock held, then m_eventLock); one drain posted to the executor at a time takes them in
+    // order and calls the host without any lock held, so that on an executor of several threads
+    // a digit's end never overtakes its start or the digits before it.
+    std::mutex m_eventLock;
+    std::array<std::shared_ptr<qv_dtmf_frame>, kMaxPendingEvents> m_arrEvents;  // under m_eventLock
+    unsigned m_nEventHead = 0;                 // under m_eventLock
+    bool m_bDrainPosted = false;               // under m_eventLock
+    std::atomic<unsigned> m_nPending{0};       // events queued and not yet delivered
     std::atomic<uint32_t> m_nDigits{0};
     std::atomic<uint32_t> m_nDropped{0};
     std::atomic<uint32_t> m_nRefused{0};
