@@ -105,7 +105,8 @@ int16_t clip(double v) { return static_cast<int16_t>(std::lround(std::max(-32768
 
 // 20 s: far-end speech at -20 dBFS through the room (echo `echoGainDb` against the far end), the
 // talker at `talkerDbfs` from second 10, mic noise at -60 dBFS.
-bool make_scene(unsigned rate, double delayMs, double rt60Ms, double echoGainDb, double talkerDbfs, scene& s) {
+bool make_scene(unsigned rate, double delayMs, double rt60Ms, double echoGainDb, double talkerDbfs, double driftPpm,
+                scene& s) {
     const std::vector<int16_t> farSpeech = speak("en-us+f3", kFarText, rate);
     const std::vector<int16_t> nearSpeech = speak("de", kNearText, rate);
     if (farSpeech.size() < rate || nearSpeech.size() < rate) return false;
@@ -142,11 +143,19 @@ bool make_scene(unsigned rate, double delayMs, double rt60Ms, double echoGainDb,
     }
     for (double& v : h) v *= std::sqrt(std::pow(10.0, echoGainDb / 10.0) / energy);
 
+    // The far end as the microphone's clock hears it: `driftPpm` faster (linear interpolation).
+    std::vector<double> heard(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) * (1.0 + driftPpm * 1e-6);
+        const std::size_t j = static_cast<std::size_t>(t);
+        const double f = t - static_cast<double>(j);
+        if (j + 1 < n) heard[i] = (1.0 - f) * s.far[j] + f * s.far[j + 1];
+    }
     s.echo.assign(n, 0.0);
     for (std::size_t i = bulk; i < n; ++i) {
         double v = 0.0;
         const std::size_t j = i - bulk;
-        for (std::size_t k = 0; k < len && k <= j; ++k) v += h[k] * s.far[j - k];
+        for (std::size_t k = 0; k < len && k <= j; ++k) v += h[k] * heard[j - k];
         s.echo[i] = v;
     }
     s.talker.assign(n, 0.0);
@@ -227,6 +236,7 @@ struct setting {
 apm_settings make(int suppression, bool extended, bool agnostic, int noise, bool gain) {
     apm_settings a;
     a.suppression = suppression;
+    a.trackingSuppression = -1;
     a.extendedFilter = extended;
     a.delayAgnostic = agnostic;
     a.noiseLevel = noise;
@@ -235,7 +245,7 @@ apm_settings make(int suppression, bool extended, bool agnostic, int noise, bool
 }
 
 struct row {
-    double erle = 0.0, loss = 0.0;
+    double erle = 0.0, worst = 0.0, loss = 0.0;
     std::size_t lag = 0;
     std::vector<double> cpu;  // seconds per round
     bool ok = true;
@@ -286,7 +296,7 @@ double run(const setting& st, const scene& s, double delayMs, std::vector<int16_
 int main(int argc, char** argv) {
     unsigned rate = 8000;
     int rounds = 7;
-    double delayMs = 120.0, rt60Ms = 150.0, echoGainDb = -6.0, talkerDbfs = -26.0;
+    double delayMs = 120.0, rt60Ms = 150.0, echoGainDb = -6.0, talkerDbfs = -26.0, driftPpm = 0.0;
     bool detail = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -301,6 +311,7 @@ int main(int argc, char** argv) {
         else if (a == "--rt60") rt60Ms = std::atof(argv[i + 1]);
         else if (a == "--echo-gain") echoGainDb = std::atof(argv[i + 1]);
         else if (a == "--talker") talkerDbfs = std::atof(argv[i + 1]);
+        else if (a == "--drift") driftPpm = std::atof(argv[i + 1]);
         ++i;
     }
     if (rate != 8000 && rate != 16000) {
@@ -308,18 +319,22 @@ int main(int argc, char** argv) {
         return 2;
     }
     scene s;
-    if (!make_scene(rate, delayMs, rt60Ms, echoGainDb, talkerDbfs, s)) {
+    if (!make_scene(rate, delayMs, rt60Ms, echoGainDb, talkerDbfs, driftPpm, s)) {
         std::fprintf(stderr, "qv_aec_doubletalk_bench: espeak-ng and sox are needed for the speech\n");
         return 2;
     }
 
-    // suppression 0 low / 1 moderate / 2 high; noise -1 off, 0 low ... 3 very high.
+    // suppression 0 low / 1 moderate / 2 high; noise -1 off, 0 low ... 3 very high; "high then
+    // low": high until the linear filter follows the echo, then low (the default's choice).
+    apm_settings adaptiveNormal = make(2, false, true, 1, true);
+    adaptiveNormal.trackingSuppression = 0;
     apm_settings moreGain = make(0, false, true, 1, true);
     moreGain.compressionGainDb = 9;
     const setting settings[] = {
         {"speexdsp (128 ms filter, preprocessor)", true, {}, 128},
         {"APM default", false, apm_default_settings(3), 0},
         {"APM high, extended, NS high, AGC", false, make(2, true, true, 2, true), 0},
+        {"APM high then low, normal, NS moderate, AGC", false, adaptiveNormal, 0},
         {"APM low, normal, NS moderate", false, make(0, false, true, 1, false), 0},
         {"APM low, extended, NS moderate", false, make(0, true, true, 1, false), 0},
         {"APM low, extended, NS moderate, AGC", false, make(0, true, true, 1, true), 0},
@@ -344,6 +359,10 @@ int main(int argc, char** argv) {
             rows[k].ok = rows[k].ok && ok;
             if (r == 0) {
                 rows[k].erle = erle_db(s, out, 3 * rate, 10 * rate);
+                rows[k].worst = 1e9;
+                for (unsigned t = 3; t < 10; ++t) {
+                    rows[k].worst = std::min(rows[k].worst, erle_db(s, out, t * rate, (t + 1) * rate));
+                }
                 rows[k].loss = talker_loss_db(s, out, s.talkFrom, s.mic.size(), &rows[k].lag);
                 if (detail) {
                     std::printf("%-46s talker loss per second:", settings[k].name);
@@ -362,12 +381,14 @@ int main(int argc, char** argv) {
     };
     const double speexUs = median_us(rows[0].cpu);
     std::printf("rate %u Hz, delay %.0f ms, RT60 %.0f ms, echo %.0f dB against the far end at -20 dBFS, talker at "
-                "%.0f dBFS, %d rounds\n", rate, delayMs, rt60Ms, echoGainDb, talkerDbfs, rounds);
-    std::printf("%-46s %8s %15s %11s %13s %6s\n", "setting", "erle_db", "talker_loss_db", "latency_ms", "us_per_block",
-                "ratio");
+                "%.0f dBFS, clocks %.0f ppm apart, %d rounds\n", rate, delayMs, rt60Ms, echoGainDb, talkerDbfs, driftPpm,
+                rounds);
+    std::printf("%-46s %8s %10s %15s %11s %13s %6s\n", "setting", "erle_db", "worst_1s", "talker_loss_db",
+                "latency_ms", "us_per_block", "ratio");
     for (std::size_t k = 0; k < count; ++k) {
         const double us = median_us(rows[k].cpu);
-        std::printf("%-46s %8.1f %15.1f %11.1f %13.1f %6.2f%s\n", settings[k].name, rows[k].erle, rows[k].loss,
+        std::printf("%-46s %8.1f %10.1f %15.1f %11.1f %13.1f %6.2f%s\n", settings[k].name, rows[k].erle,
+                    rows[k].worst, rows[k].loss,
                     1000.0 * static_cast<double>(rows[k].lag) / rate, us, us / speexUs,
                     rows[k].ok ? "" : "  (engine refused blocks)");
     }

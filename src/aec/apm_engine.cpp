@@ -41,6 +41,24 @@ webrtc::NoiseSuppression::Level noise_level(int level) {
     return webrtc::NoiseSuppression::kVeryHigh;
 }
 
+// The module updates its metrics every 2 s; they are read once a second.
+constexpr unsigned kMetricsBlocks = 100;
+// The linear filter's running echo reduction (A_NLP, since the start) at which it counts as
+// following the echo.
+constexpr int kTrackingDb = 6;
+
+// Moves the suppression to its level for a filter that follows the echo, once it does. The move
+// is made once: changing the level restarts the module's metrics, and what they measure next
+// includes any double talk, which would read as a filter that lost the echo.
+void choose_suppression(webrtc::AudioProcessing& apm, apm_engine& engine) {
+    webrtc::EchoCancellation::Metrics metrics;
+    if (apm.echo_cancellation()->GetMetrics(&metrics) != 0) return;
+    if (metrics.a_nlp.average < kTrackingDb) return;  // -100 until the module has measured it
+    if (apm.echo_cancellation()->set_suppression_level(suppression_level(engine.m_nTracking)) != 0) return;
+    engine.m_nLevel = engine.m_nTracking;
+    engine.m_nTracking = -1;
+}
+
 void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, unsigned rate) {
     std::memcpy(frame.data_, samples, count * sizeof(int16_t));
     frame.samples_per_channel_ = count;
@@ -52,7 +70,8 @@ void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, uns
 
 apm_settings apm_default_settings(int echoMode) {
     apm_settings s;
-    s.suppression = echoMode <= 1 ? 0 : (echoMode == 2 ? 1 : 2);
+    s.suppression = 2;
+    s.trackingSuppression = echoMode >= 4 ? -1 : 0;
     s.extendedFilter = true;
     s.delayAgnostic = true;
     s.noiseLevel = 2;
@@ -83,6 +102,8 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) 
     if (err == 0) err = apm->echo_cancellation()->enable_drift_compensation(false);
     if (err == 0) err = apm->echo_cancellation()->set_suppression_level(suppression_level(settings.suppression));
     if (err == 0) err = apm->echo_cancellation()->Enable(true);
+    const bool tracking = settings.trackingSuppression >= 0 && settings.trackingSuppression != settings.suppression;
+    if (err == 0 && tracking) err = apm->echo_cancellation()->enable_metrics(true);
     if (err == 0 && settings.noiseLevel >= 0) {
         err = apm->noise_suppression()->set_level(noise_level(settings.noiseLevel));
         if (err == 0) err = apm->noise_suppression()->Enable(true);
@@ -102,6 +123,9 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) 
     if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
     engine.m_spModule = std::move(module);
     engine.m_spFrames = std::move(frames);
+    engine.m_nTracking = tracking ? settings.trackingSuppression : -1;
+    engine.m_nLevel = settings.suppression;
+    engine.m_nBlocks = 0;
     return 0;
 }
 
@@ -121,6 +145,10 @@ int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int
     fill(frames.near, near, samples, rate);
     err = apm->ProcessStream(&frames.near);
     if (err != 0) return err;
+    if (engine.m_nTracking >= 0 && ++engine.m_nBlocks >= kMetricsBlocks) {
+        engine.m_nBlocks = 0;
+        choose_suppression(*apm, engine);
+    }
     std::memcpy(out, frames.near.data_, samples * sizeof(int16_t));
     return 0;
 }

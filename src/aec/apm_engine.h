@@ -20,11 +20,23 @@ struct apm_frames;
 struct apm_engine {
     std::shared_ptr<void> m_spModule;        // webrtc::AudioProcessing; deleted by its deleter
     std::shared_ptr<apm_frames> m_spFrames;  // the far-end and near-end frames
+    // The suppression choice (see apm_settings); capture callback thread only.
+    int m_nTracking = -1;    // the level to move to once the filter follows the echo; -1: none
+    int m_nLevel = 2;        // the level set now
+    unsigned m_nBlocks = 0;  // blocks processed since the last look at the metrics
 };
 
 // What the module runs. Levels are the module's own enumerations as integers.
+//
+// Suppression: with `trackingSuppression` at -1 the echo suppression stays at `suppression`.
+// Otherwise it starts at `suppression` and moves, once, to `trackingSuppression` when the
+// module's linear filter removes at least 6 dB of the echo on its own (its running A_NLP metric
+// since the start, read once a second): a filter that cannot follow the echo path (capture and
+// playback on clocks apart) leaves the residual to the stronger suppression, and a filter that
+// follows it lets a near-end talker through in double talk.
 struct apm_settings {
     int suppression = 2;          // echo suppression: 0 low, 1 moderate, 2 high
+    int trackingSuppression = 0;  // the same once the filter follows the echo; -1: no change
     bool extendedFilter = true;   // 32-partition filter (about 256 ms) rather than 12 (about 96 ms)
     bool delayAgnostic = true;    // the module's own delay estimation on top of the given delay
     int noiseLevel = 2;           // noise suppression: -1 off, 0 low, 1 moderate, 2 high, 3 very high

@@ -210,3 +210,41 @@ TEST(EchoRemoval, EchoRemovedAndNearEndKeptOnTheScene) {
         EXPECT_GE(kept, c.minNearKept);
     }
 }
+
+// The echo mode chooses how hard the audio processing module suppresses: on the scene, every
+// mode removes at least 30 dB while the far end talks alone, and the modes below 4 keep more of
+// the near-end talker during double talk than mode 4 does.
+TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
+    const echo_scene alone = echo_scene::make(12.0, {}, -60.0);
+    const echo_scene talk = echo_scene::make(12.0, {{6.0, 9.0}}, -60.0);
+    auto run = [](const echo_scene& scene, int echoMode) {
+        std::vector<int16_t> out(scene.mic.size());
+        apm_engine apm;
+        EXPECT_EQ(apm_create(8000, echoMode, apm), 0);
+        for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+            EXPECT_EQ(apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
+                                  kHintMs),
+                      0);
+        }
+        return out;
+    };
+    const std::vector<int16_t> strongest = run(talk, 4);
+    const double keptStrongest = energy_ratio_db(strongest, talk.nearTalk, 0, strongest.size(), &talk.doubleTalk);
+    for (int mode = 0; mode <= 4; ++mode) {
+        SCOPED_TRACE("echo mode " + std::to_string(mode));
+        const std::vector<int16_t> a = run(alone, mode);
+        const std::vector<int16_t> d = mode == 4 ? strongest : run(talk, mode);
+        const double erle = erle_db(alone, a, 16000, a.size());
+        const double kept = energy_ratio_db(d, talk.nearTalk, 0, d.size(), &talk.doubleTalk);
+        std::printf("APM echo mode %d: ERLE far end alone %.1f dB, near end during double talk %.1f dB\n", mode,
+                    erle, kept);
+        EXPECT_GE(erle, 30.0);
+        if (mode < 4) {
+            EXPECT_GT(kept, keptStrongest + 1.0);
+        }
+    }
+    // An echo mode outside 0-4 is refused.
+    apm_engine refused;
+    EXPECT_NE(apm_create(8000, 5, refused), 0);
+    EXPECT_NE(apm_create(8000, -1, refused), 0);
+}
