@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -247,4 +248,42 @@ TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
     apm_engine refused;
     EXPECT_NE(apm_create(8000, 5, refused), 0);
     EXPECT_NE(apm_create(8000, -1, refused), 0);
+}
+
+// With capture and playback on clocks 500 ppm apart the module's linear filter never follows the
+// echo, so at echo mode 3 the suppression stays high: the output is mode 4's, sample for sample,
+// and the echo stays down second by second.
+TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
+    const echo_scene scene = echo_scene::make(12.0, {}, -60.0);
+    for (const double ppm : {500.0, -500.0}) {
+        SCOPED_TRACE(std::to_string(ppm) + " ppm");
+        // The microphone as a capture clock `ppm` off the playback clock samples it.
+        std::vector<int16_t> mic(scene.mic.size(), 0);
+        std::vector<double> echo(scene.echo.size(), 0.0);
+        for (std::size_t i = 0; i < mic.size(); ++i) {
+            const double t = static_cast<double>(i) * (1.0 + ppm * 1e-6);
+            const std::size_t j = static_cast<std::size_t>(t);
+            const double f = t - static_cast<double>(j);
+            if (j + 1 >= mic.size()) break;
+            mic[i] = static_cast<int16_t>(std::lround((1.0 - f) * scene.mic[j] + f * scene.mic[j + 1]));
+            echo[i] = (1.0 - f) * scene.echo[j] + f * scene.echo[j + 1];
+        }
+        std::vector<int16_t> out[2];
+        const int modes[2] = {3, 4};
+        for (int k = 0; k < 2; ++k) {
+            out[k].resize(mic.size());
+            apm_engine apm;
+            ASSERT_EQ(apm_create(8000, modes[k], apm), 0);
+            for (std::size_t i = 0; i + kBlock <= mic.size(); i += kBlock) {
+                ASSERT_EQ(apm_process(apm, scene.far.data() + i, mic.data() + i, out[k].data() + i, kBlock, 8000,
+                                      kHintMs),
+                          0);
+            }
+        }
+        EXPECT_TRUE(out[0] == out[1]);
+        for (std::size_t s = 3; s < 12; ++s) {
+            const double erle = energy_ratio_db(echo, out[0], s * 8000, (s + 1) * 8000, &scene.farOnly);
+            EXPECT_GE(erle, 20.0) << "second " << s + 1;
+        }
+    }
 }
