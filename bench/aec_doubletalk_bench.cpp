@@ -3,11 +3,14 @@
 // run, on voices the tests never use: espeak-ng reads an English passage with a female voice (the
 // far end) and a German one with a male voice (the near-end talker). The far end plays through a
 // room of 120 ms bulk delay and 150 ms reverberation (RT60) to the microphone, with white mic
-// noise at -60 dBFS; the talker joins at second 10 of 20.
+// noise at -60 dBFS; the talker joins at second 10 of 20. The echo sits 6 dB below the far end
+// and the talker at its level (-26 dBFS) unless --echo-gain and --talker say otherwise; --drift
+// runs the microphone's clock that many ppm off the far end's.
 //
 // Per setting (one row each):
 //  - erle_db: far end alone, seconds 3-10, on the blocks where the echo is within 30 dB of its
-//    loudest block: the echo's energy over the output's;
+//    loudest block: the echo's energy over the output's; worst_1s: the same for the worst
+//    single second;
 //  - talker_loss_db: seconds 10-20, what the output lost of the talker, by projecting each 10 ms
 //    output block onto the talker alone (the echo and noise are uncorrelated with it and fall
 //    out), at the best lag of 0-32 ms; 0 is kept whole, above 0 attenuated;
@@ -20,7 +23,7 @@
 // give it) and a 128 ms filter, with its preprocessor (denoise, residual echo suppression).
 //
 //   qv_aec_doubletalk_bench [--rate 8000|16000] [--rounds N] [--delay MS] [--rt60 MS]
-//                           [--detail]
+//                           [--echo-gain DB] [--talker DBFS] [--drift PPM] [--detail]
 // --detail also prints each setting's talker loss second by second.
 //
 // Needs espeak-ng and sox at run time (scripts/install-deps.sh --bench). Exit status 0, or 2
@@ -315,7 +318,8 @@ int main(int argc, char** argv) {
         ++i;
     }
     if (rate != 8000 && rate != 16000) {
-        std::fprintf(stderr, "usage: qv_aec_doubletalk_bench [--rate 8000|16000] [--rounds N] [--delay MS] [--rt60 MS]\n");
+        std::fprintf(stderr, "usage: qv_aec_doubletalk_bench [--rate 8000|16000] [--rounds N] [--delay MS] [--rt60 MS]\n"
+                             "                               [--echo-gain DB] [--talker DBFS] [--drift PPM] [--detail]\n");
         return 2;
     }
     scene s;
