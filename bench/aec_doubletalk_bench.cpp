@@ -332,12 +332,15 @@ int main(int argc, char** argv) {
     // low": high until the linear filter follows the echo, then low (the default's choice).
     apm_settings adaptiveNormal = make(2, false, true, 1, true);
     adaptiveNormal.trackingSuppression = 0;
+    apm_settings adaptiveNormalNsHigh = make(2, false, true, 2, true);
+    adaptiveNormalNsHigh.trackingSuppression = 0;
     apm_settings moreGain = make(0, false, true, 1, true);
     moreGain.compressionGainDb = 9;
     const setting settings[] = {
         {"speexdsp (128 ms filter, preprocessor)", true, {}, 128},
         {"APM default", false, apm_default_settings(3), 0},
         {"APM high, extended, NS high, AGC", false, make(2, true, true, 2, true), 0},
+        {"APM high then low, normal, NS high, AGC", false, adaptiveNormalNsHigh, 0},
         {"APM high then low, normal, NS moderate, AGC", false, adaptiveNormal, 0},
         {"APM low, normal, NS moderate", false, make(0, false, true, 1, false), 0},
         {"APM low, extended, NS moderate", false, make(0, true, true, 1, false), 0},
