@@ -26,15 +26,37 @@ struct apm_frames {
 
 namespace {
 
-constexpr int kGainTargetDbfs = 3;     // -3 dBFS
-constexpr int kCompressionGainDb = 6;
-
 void delete_module(void* module) { delete static_cast<webrtc::AudioProcessing*>(module); }
 
-webrtc::EchoCancellation::SuppressionLevel suppression_for(int echoMode) {
-    if (echoMode <= 1) return webrtc::EchoCancellation::kLowSuppression;
-    if (echoMode == 2) return webrtc::EchoCancellation::kModerateSuppression;
+webrtc::EchoCancellation::SuppressionLevel suppression_level(int level) {
+    if (level <= 0) return webrtc::EchoCancellation::kLowSuppression;
+    if (level == 1) return webrtc::EchoCancellation::kModerateSuppression;
     return webrtc::EchoCancellation::kHighSuppression;
+}
+
+webrtc::NoiseSuppression::Level noise_level(int level) {
+    if (level <= 0) return webrtc::NoiseSuppression::kLow;
+    if (level == 1) return webrtc::NoiseSuppression::kModerate;
+    if (level == 2) return webrtc::NoiseSuppression::kHigh;
+    return webrtc::NoiseSuppression::kVeryHigh;
+}
+
+// The module updates its metrics every 2 s; they are read once a second.
+constexpr unsigned kMetricsBlocks = 100;
+// The linear filter's running echo reduction (A_NLP, since the start) at which it counts as
+// following the echo.
+constexpr int kTrackingDb = 6;
+
+// Moves the suppression to its level for a filter that follows the echo, once it does. The move
+// is made once: changing the level restarts the module's metrics, and what they measure next
+// includes any double talk, which would read as a filter that lost the echo.
+void choose_suppression(webrtc::AudioProcessing& apm, apm_engine& engine) {
+    webrtc::EchoCancellation::Metrics metrics;
+    if (apm.echo_cancellation()->GetMetrics(&metrics) != 0) return;
+    if (metrics.a_nlp.average < kTrackingDb) return;  // -100 until the module has measured it
+    if (apm.echo_cancellation()->set_suppression_level(suppression_level(engine.m_nTracking)) != 0) return;
+    engine.m_nLevel = engine.m_nTracking;
+    engine.m_nTracking = -1;
 }
 
 void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, unsigned rate) {
@@ -46,12 +68,27 @@ void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, uns
 
 }  // namespace
 
+apm_settings apm_default_settings(int echoMode) {
+    apm_settings s;
+    s.suppression = 2;
+    s.trackingSuppression = echoMode >= 4 ? -1 : 0;
+    s.extendedFilter = true;
+    s.delayAgnostic = true;
+    s.noiseLevel = 2;
+    s.gainControl = true;
+    return s;
+}
+
 int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
-    if (rate != 8000 && rate != 16000) return webrtc::AudioProcessing::kBadSampleRateError;
     if (echoMode < 0 || echoMode > 4) return webrtc::AudioProcessing::kBadParameterError;
+    return apm_create(rate, apm_default_settings(echoMode), engine);
+}
+
+int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) {
+    if (rate != 8000 && rate != 16000) return webrtc::AudioProcessing::kBadSampleRateError;
     webrtc::Config config;
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(settings.extendedFilter));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.delayAgnostic));
     // The classic gain control, so that the mode and gains set below are the ones that apply
     // (the experimental one replaces them with its own analog-level emulation).
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
@@ -63,23 +100,32 @@ int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
     const auto mono = webrtc::AudioProcessing::kMono;
     int err = apm->Initialize(r, r, r, mono, mono, mono);
     if (err == 0) err = apm->echo_cancellation()->enable_drift_compensation(false);
-    if (err == 0) err = apm->echo_cancellation()->set_suppression_level(suppression_for(echoMode));
+    if (err == 0) err = apm->echo_cancellation()->set_suppression_level(suppression_level(settings.suppression));
     if (err == 0) err = apm->echo_cancellation()->Enable(true);
-    if (err == 0) err = apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-    if (err == 0) err = apm->noise_suppression()->Enable(true);
-    // Adaptive digital gain towards -3 dBFS with at most 6 dB of compression gain: enough to
-    // lift a quiet talker, little enough not to lift the residual echo back up.
-    if (err == 0) err = apm->gain_control()->Enable(true);
-    if (err == 0) err = apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
-    if (err == 0) err = apm->gain_control()->set_target_level_dbfs(kGainTargetDbfs);
-    if (err == 0) err = apm->gain_control()->set_compression_gain_db(kCompressionGainDb);
-    if (err == 0) err = apm->gain_control()->enable_limiter(true);
+    const bool tracking = settings.trackingSuppression >= 0 && settings.trackingSuppression != settings.suppression;
+    if (err == 0 && tracking) err = apm->echo_cancellation()->enable_metrics(true);
+    if (err == 0 && settings.noiseLevel >= 0) {
+        err = apm->noise_suppression()->set_level(noise_level(settings.noiseLevel));
+        if (err == 0) err = apm->noise_suppression()->Enable(true);
+    }
+    // Adaptive digital gain towards the target with a little compression gain: enough to lift a
+    // quiet talker, little enough not to lift the residual echo back up.
+    if (err == 0 && settings.gainControl) {
+        err = apm->gain_control()->Enable(true);
+        if (err == 0) err = apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital);
+        if (err == 0) err = apm->gain_control()->set_target_level_dbfs(settings.gainTargetDbfs);
+        if (err == 0) err = apm->gain_control()->set_compression_gain_db(settings.compressionGainDb);
+        if (err == 0) err = apm->gain_control()->enable_limiter(true);
+    }
     if (err != 0) return err;
 
     std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());
     if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
     engine.m_spModule = std::move(module);
     engine.m_spFrames = std::move(frames);
+    engine.m_nTracking = tracking ? settings.trackingSuppression : -1;
+    engine.m_nLevel = settings.suppression;
+    engine.m_nBlocks = 0;
     return 0;
 }
 
@@ -99,6 +145,10 @@ int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int
     fill(frames.near, near, samples, rate);
     err = apm->ProcessStream(&frames.near);
     if (err != 0) return err;
+    if (engine.m_nTracking >= 0 && ++engine.m_nBlocks >= kMetricsBlocks) {
+        engine.m_nBlocks = 0;
+        choose_suppression(*apm, engine);
+    }
     std::memcpy(out, frames.near.data_, samples * sizeof(int16_t));
     return 0;
 }

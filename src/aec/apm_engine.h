@@ -2,10 +2,10 @@
 // WebRTC's audio processing module as an echo-cancelling engine: one owner for the module, one
 // place that maps its error codes to text. Private to the library.
 //
-// The module runs its echo canceller (extended filter, delay-agnostic mode), noise suppression
-// (high) and adaptive digital gain control (towards -3 dBFS, at most 6 dB of compression gain,
-// limiter on) on 10 ms mono blocks at 8000 or 16000 Hz. Created on a host
-// thread (Open); used only on the capture callback thread.
+// The module runs its echo canceller, noise suppression and (optionally) adaptive digital gain
+// control on 10 ms mono blocks at 8000 or 16000 Hz, as apm_settings says; the library uses
+// apm_default_settings. Created on a host thread (Open); used only on the capture callback
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,38 @@ struct apm_frames;
 struct apm_engine {
     std::shared_ptr<void> m_spModule;        // webrtc::AudioProcessing; deleted by its deleter
     std::shared_ptr<apm_frames> m_spFrames;  // the far-end and near-end frames
+    // The suppression choice (see apm_settings); capture callback thread only.
+    int m_nTracking = -1;    // the level to move to once the filter follows the echo; -1: none
+    int m_nLevel = 2;        // the level set now
+    unsigned m_nBlocks = 0;  // blocks processed since the last look at the metrics
 };
 
-// Makes and configures a module for `rate` with suppression chosen by `echoMode` (0-1 low,
-// 2 moderate, 3-4 high). 0 and `engine` filled, or the module's error code (logged by the caller
-// with apm_error_text).
+// What the module runs. Levels are the module's own enumerations as integers.
+//
+// Suppression: with `trackingSuppression` at -1 the echo suppression stays at `suppression`.
+// Otherwise it starts at `suppression` and moves, once, to `trackingSuppression` when the
+// module's linear filter removes at least 6 dB of the echo on its own (its running A_NLP metric
+// since the start, read once a second): a filter that cannot follow the echo path (capture and
+// playback on clocks apart) leaves the residual to the stronger suppression, and a filter that
+// follows it lets a near-end talker through in double talk.
+struct apm_settings {
+    int suppression = 2;          // echo suppression: 0 low, 1 moderate, 2 high
+    int trackingSuppression = 0;  // the same once the filter follows the echo; -1: no change
+    bool extendedFilter = true;   // 32-partition filter (about 256 ms) rather than 12 (about 96 ms)
+    bool delayAgnostic = true;    // the module's own delay estimation on top of the given delay
+    int noiseLevel = 2;           // noise suppression: -1 off, 0 low, 1 moderate, 2 high, 3 very high
+    bool gainControl = true;      // adaptive digital gain control after the canceller
+    int gainTargetDbfs = 3;       // its target level, dB below full scale
+    int compressionGainDb = 6;    // its most compression gain
+};
+
+// The settings the audio path uses for `echoMode` (0-4).
+apm_settings apm_default_settings(int echoMode);
+
+// Makes and configures a module for `rate` with `settings`. 0 and `engine` filled, or the
+// module's error code (logged by the caller with apm_error_text).
+int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine);
+// The same with apm_default_settings(echoMode); an echo mode outside 0-4 is a bad parameter.
 int apm_create(unsigned rate, int echoMode, apm_engine& engine);
 // One pair: the far-end block goes to the module's reverse stream, then the near-end block is
 // processed with `delayMs` into `out`. 0 or the module's error code.

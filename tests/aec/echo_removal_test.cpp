@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -208,5 +209,81 @@ TEST(EchoRemoval, EchoRemovedAndNearEndKeptOnTheScene) {
                        std::to_string(erle));
         EXPECT_GE(erle, c.minErle);
         EXPECT_GE(kept, c.minNearKept);
+    }
+}
+
+// The echo mode chooses how hard the audio processing module suppresses: on the scene, every
+// mode removes at least 30 dB while the far end talks alone, and the modes below 4 keep more of
+// the near-end talker during double talk than mode 4 does.
+TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
+    const echo_scene alone = echo_scene::make(12.0, {}, -60.0);
+    const echo_scene talk = echo_scene::make(12.0, {{6.0, 9.0}}, -60.0);
+    auto run = [](const echo_scene& scene, int echoMode) {
+        std::vector<int16_t> out(scene.mic.size());
+        apm_engine apm;
+        EXPECT_EQ(apm_create(8000, echoMode, apm), 0);
+        for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+            EXPECT_EQ(apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
+                                  kHintMs),
+                      0);
+        }
+        return out;
+    };
+    const std::vector<int16_t> strongest = run(talk, 4);
+    const double keptStrongest = energy_ratio_db(strongest, talk.nearTalk, 0, strongest.size(), &talk.doubleTalk);
+    for (int mode = 0; mode <= 4; ++mode) {
+        SCOPED_TRACE("echo mode " + std::to_string(mode));
+        const std::vector<int16_t> a = run(alone, mode);
+        const std::vector<int16_t> d = mode == 4 ? strongest : run(talk, mode);
+        const double erle = erle_db(alone, a, 16000, a.size());
+        const double kept = energy_ratio_db(d, talk.nearTalk, 0, d.size(), &talk.doubleTalk);
+        std::printf("APM echo mode %d: ERLE far end alone %.1f dB, near end during double talk %.1f dB\n", mode,
+                    erle, kept);
+        EXPECT_GE(erle, 30.0);
+        if (mode < 4) {
+            EXPECT_GT(kept, keptStrongest + 1.0);
+        }
+    }
+    // An echo mode outside 0-4 is refused.
+    apm_engine refused;
+    EXPECT_NE(apm_create(8000, 5, refused), 0);
+    EXPECT_NE(apm_create(8000, -1, refused), 0);
+}
+
+// With capture and playback on clocks 500 ppm apart the module's linear filter never follows the
+// echo, so at echo mode 3 the suppression stays high: the output is mode 4's, sample for sample,
+// and the echo stays down second by second.
+TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
+    const echo_scene scene = echo_scene::make(12.0, {}, -60.0);
+    for (const double ppm : {500.0, -500.0}) {
+        SCOPED_TRACE(std::to_string(ppm) + " ppm");
+        // The microphone as a capture clock `ppm` off the playback clock samples it.
+        std::vector<int16_t> mic(scene.mic.size(), 0);
+        std::vector<double> echo(scene.echo.size(), 0.0);
+        for (std::size_t i = 0; i < mic.size(); ++i) {
+            const double t = static_cast<double>(i) * (1.0 + ppm * 1e-6);
+            const std::size_t j = static_cast<std::size_t>(t);
+            const double f = t - static_cast<double>(j);
+            if (j + 1 >= mic.size()) break;
+            mic[i] = static_cast<int16_t>(std::lround((1.0 - f) * scene.mic[j] + f * scene.mic[j + 1]));
+            echo[i] = (1.0 - f) * scene.echo[j] + f * scene.echo[j + 1];
+        }
+        std::vector<int16_t> out[2];
+        const int modes[2] = {3, 4};
+        for (int k = 0; k < 2; ++k) {
+            out[k].resize(mic.size());
+            apm_engine apm;
+            ASSERT_EQ(apm_create(8000, modes[k], apm), 0);
+            for (std::size_t i = 0; i + kBlock <= mic.size(); i += kBlock) {
+                ASSERT_EQ(apm_process(apm, scene.far.data() + i, mic.data() + i, out[k].data() + i, kBlock, 8000,
+                                      kHintMs),
+                          0);
+            }
+        }
+        EXPECT_TRUE(out[0] == out[1]);
+        for (std::size_t s = 3; s < 12; ++s) {
+            const double erle = energy_ratio_db(echo, out[0], s * 8000, (s + 1) * 8000, &scene.farOnly);
+            EXPECT_GE(erle, 20.0) << "second " << s + 1;
+        }
     }
 }
