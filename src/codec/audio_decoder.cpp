@@ -202,7 +202,7 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         return;
     }
 
-    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields);
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields, pcm_rate_of(codecs));
     qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
                       std::move(out), m_spParam->m_pUser);
 }

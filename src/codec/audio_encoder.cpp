@@ -82,6 +82,7 @@ int qv_aenc_ctx::Open() {
     }
     codec_set fresh = open_codecs(fields.frameFormat, fields.formatParam, true, "v_FrameFormat param invalid");
     const bool opened = !fresh.empty();
+    m_upGate->SetPcmRate(pcm_rate_of(fresh));
     {
         // The output pool holds a 20 ms frame of the codec; a larger codec gets a larger pool (the
         // old one goes when its last frame has come back).
@@ -110,6 +111,7 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
     }
     if (!admit_frame(*m_upGate, spFrame.get())) return -1;
+    if (!admit_rate(*m_upGate, pcm_record_rate(*spFrame), readable_payload(*spFrame).length)) return -1;
     if (m_upStrand == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
         return -1;

@@ -2,6 +2,7 @@
 // Pieces the encoder and decoder components share.
 #include "codec/codec_common.h"
 
+#include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_platform.h>
 
 #include <algorithm>
@@ -111,6 +112,28 @@ unsigned frame_output_bytes(const codec_set& codecs, bool encode) {
     return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(bytes, output_pool::kPooledBytes), 1920));
 }
 
+unsigned pcm_rate_of(const codec_set& codecs) {
+    if (codecs.frame != nullptr) return codecs.frame->SampleRate();
+    return codecs.empty() ? 0u : 8000u;
+}
+
+namespace {
+constexpr uint32_t kAudioMediaType = 4;  // v_MediaType of the capture and playback paths' frames
+
+bool is_audio_pcm(uint32_t mediaType, uint32_t frameFormat) {
+    return mediaType == kAudioMediaType && frameFormat == AUDIO_FRAME_FORMAT_PCM;
+}
+}  // namespace
+
+unsigned pcm_record_rate(const qv_media_frame& frame) {
+    const t_media_frame_info* info = frame.m_spInfo.get();
+    if (info == nullptr || !is_audio_pcm(info->v_MediaType, info->v_FrameFormat)) return 0;
+    uint16_t rate = 0;
+    std::memcpy(&rate, reinterpret_cast<const unsigned char*>(info->v_FormatParam) + offsetof(t_pcm_raw_param, v_SampleRate),
+                sizeof(rate));
+    return rate;
+}
+
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
     // Only g726_codec counts samples; no dynamic_cast on every frame.
     return codec != nullptr && codec->CountsSamples() ? static_cast<const g726_codec*>(codec.get()) : nullptr;
@@ -131,13 +154,24 @@ int accepted_length(const qv_media_frame& frame) {
 }
 
 void finish_output(qv_media_frame& out, unsigned length, const qv_media_frame& in,
-                   const coded_fields& fields) {
+                   const coded_fields& fields, unsigned pcmRate) {
     out.m_spFrame->m_nLength = length;
     out.m_spInfo = in.m_spInfo ? in.m_spInfo : std::make_shared<t_media_frame_info>();
     t_media_frame_info& info = *out.m_spInfo;
     info.v_MediaType = fields.mediaType;
     info.v_FrameFormat = fields.frameFormat;
     std::memcpy(info.v_FormatParam, fields.formatParam, sizeof(info.v_FormatParam));
+    if (pcmRate == 0 || !is_audio_pcm(fields.mediaType, fields.frameFormat)) return;
+    // The PCM record of the decoded audio, laid out as t_pcm_raw_param (padding bytes 0).
+    unsigned char record[3 * sizeof(uint32_t)] = {};
+    const uint16_t rate = static_cast<uint16_t>(pcmRate);
+    const uint16_t samples = static_cast<uint16_t>(std::min<unsigned>(length / 2u, 0xFFFFu));
+    const uint32_t format = PSF_INT16;
+    std::memcpy(record + offsetof(t_pcm_raw_param, v_SampleRate), &rate, sizeof(rate));
+    std::memcpy(record + offsetof(t_pcm_raw_param, v_FramesPerBuffer), &samples, sizeof(samples));
+    std::memcpy(record + offsetof(t_pcm_raw_param, v_SampleFormat), &format, sizeof(format));
+    record[offsetof(t_pcm_raw_param, v_SampleFormat) + sizeof(format)] = 1;  // one channel
+    std::memcpy(info.v_FormatParam, record, sizeof(record));
 }
 
 coded_fields read_fields(const t_media_encode_param& param) {

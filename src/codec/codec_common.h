@@ -50,6 +50,15 @@ codec_set open_codecs(uint32_t format, const uint32_t* formatParam, bool encode,
 // `queue` (null for a component without an executor) is told of the change under the lock.
 void exchange_codecs(std::mutex& lock, codec_refs mine, codec_set& other, frame_queue* queue);
 
+// The PCM rate the codecs code at: the encoder's input, the decoder's output (8000 Hz for G.711,
+// G.726 and AMR-NB; the frame codec's own rate). 0 for an empty set.
+unsigned pcm_rate_of(const codec_set& codecs);
+
+// The sample rate a frame's PCM record names: the record of an audio PCM frame (v_MediaType 4,
+// v_FrameFormat PCM) holds a t_pcm_raw_param in v_FormatParam words 0 to 2, as the capture path
+// writes it. 0 when the frame has no such record or its rate field is 0.
+unsigned pcm_record_rate(const qv_media_frame& frame);
+
 // Bytes of output one 20 ms frame of this codec set may need (what the output pool holds per
 // block): the encoder's coded frame, the decoder's PCM.
 unsigned frame_output_bytes(const codec_set& codecs, bool encode);
@@ -225,9 +234,13 @@ payload_view readable_payload(const qv_media_frame& frame);
 int accepted_length(const qv_media_frame& frame);
 
 // Finishes an output frame: sets its length, makes it share the input's metadata record (a
-// fresh record when the input has none) and overwrites the record's format fields.
+// fresh record when the input has none) and overwrites the record's format fields. A decoder
+// passes the rate of its PCM (`pcmRate`, 0 for an encoder): when the fields make the record one
+// of audio PCM (v_MediaType 4, v_FrameFormat PCM), words 0 to 2 then hold the PCM record of the
+// decoded audio (that rate, the frame's samples, PSF_INT16, one channel) instead of the
+// parameters' words, so that the record names the rate it has.
 void finish_output(qv_media_frame& out, unsigned length, const qv_media_frame& in,
-                   const coded_fields& fields);
+                   const coded_fields& fields, unsigned pcmRate = 0);
 
 // Replaces `target` with `param` under `lock`: how a host changes the coded fields of a running
 // component without racing its strand.

@@ -35,6 +35,11 @@ public:
     }
     e_state State() const { return static_cast<e_state>(m_nState.load(std::memory_order_acquire)); }
 
+    // The PCM rate of the open codec (an encoder's input, 0 without a codec): Open writes it, and
+    // WriteFrame refuses PCM frames whose record names another rate.
+    void SetPcmRate(unsigned rate) { m_nPcmRate.store(rate, std::memory_order_release); }
+    unsigned PcmRate() const { return m_nPcmRate.load(std::memory_order_acquire); }
+
     // WriteFrame: true when the component takes frames; otherwise logs why (rate-limited) under
     // `func` and returns false.
     bool Admit(const char* func, unsigned length) {
@@ -73,6 +78,7 @@ public:
         REASON_NO_CODEC,
         REASON_NOT_CODED,
         REASON_DISCARDED,
+        REASON_RATE,
         REASON_COUNT
     };
 
@@ -92,6 +98,7 @@ private:
     std::atomic<int> m_nState{NOT_OPENED};      // host threads write, all read
     std::atomic<uint64_t> m_nAccepted{0};       // host threads (WriteFrame)
     std::atomic<uint64_t> m_nDiscardBelow{0};   // Close writes, the drain reads
+    std::atomic<unsigned> m_nPcmRate{0};        // Open writes, WriteFrame reads
     uint64_t m_nDrained = 0;                    // the drain only
     detail::refusal_limit m_limits[REASON_COUNT];
 };
@@ -119,6 +126,18 @@ inline bool admit_frame(codec_gate& gate, const qv_media_frame* frame) {
         return false;
     }
     return true;
+}
+
+// An encoder's WriteFrame check after admit_frame: a PCM frame whose record names a rate (see
+// pcm_record_rate) other than the one the open codec codes is refused with a rate-limited line;
+// frames without a record pass.
+inline bool admit_rate(codec_gate& gate, unsigned recordRate, unsigned length) {
+    const unsigned codecRate = gate.PcmRate();
+    if (recordRate == 0 || codecRate == 0 || recordRate == codecRate) return true;
+    gate.Refuse("WriteFrame", codec_gate::REASON_RATE,
+                "frame of %u bytes refused: its PCM record says %u Hz, the codec codes %u Hz", length, recordRate,
+                codecRate);
+    return false;
 }
 
 // The drain's first step for every frame it takes: true (logged, rate-limited) when the frame
