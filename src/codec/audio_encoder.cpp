@@ -100,7 +100,7 @@ int qv_aenc_ctx::Open() {
 }
 
 int qv_aenc_ctx::Close(bool) {
-    m_upGate->Closed();
+    m_upGate->Closed(m_upStrand != nullptr ? m_upStrand->Pushed() : 0);
     m_bClosed = true;
     return 1;
 }
@@ -119,7 +119,6 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     const int length = accepted_length(*spFrame);
     bool first = false;
     if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
-    m_upGate->Accepted();
     // Only the frame that finds the queue empty posts the drain (which owns the component).
     // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
     if (first) post_drain(*m_upStrand, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec);

@@ -4,10 +4,11 @@
 //
 // Threads:
 //  - Opened / Closed: host threads (Open, Close).
-//  - Admit / Refuse / Accepted: host threads (WriteFrame), any number at once.
+//  - Admit / Refuse: host threads (WriteFrame), any number at once.
 //  - DiscardNext / Dropped: the component's drain only (one at a time, see frame_queue).
-//  Every word is atomic; the counts of accepted and drained frames are exact for one writer
-//  thread. A frame written while another thread calls Close may be coded or dropped.
+//  Every word is atomic. Close passes the count of frames the queue has taken so far (read under
+//  the queue's push lock); the drain counts the frames it takes off. A frame written while
+//  another thread calls Close may be coded or dropped.
 #pragma once
 
 #include <qv/media/qv_frame.h>
@@ -28,9 +29,10 @@ public:
 
     // Open's outcome: a working codec opens the gate (again after Close), a failure shuts it.
     void Opened(bool ok) { SetState(ok ? OPENED : OPEN_FAILED); }
-    // Close: the frames accepted so far are dropped by the drain, even after a later Open.
-    void Closed() {
-        m_nDiscardBelow.store(m_nAccepted.load(std::memory_order_acquire), std::memory_order_release);
+    // Close, with the number of frames the queue has taken so far: those are dropped by the
+    // drain, even after a later Open.
+    void Closed(uint64_t pushed) {
+        m_nDiscardBelow.store(pushed, std::memory_order_release);
         SetState(CLOSED);
     }
     e_state State() const { return static_cast<e_state>(m_nState.load(std::memory_order_acquire)); }
@@ -57,8 +59,6 @@ public:
             return false;
         }
     }
-    // WriteFrame, after the frame went into the queue.
-    void Accepted() { m_nAccepted.fetch_add(1, std::memory_order_acq_rel); }
 
     // Drain, once for every frame it takes off the queue: true when the frame was accepted before
     // the last Close and must be dropped.
@@ -96,7 +96,6 @@ private:
     }
 
     std::atomic<int> m_nState{NOT_OPENED};      // host threads write, all read
-    std::atomic<uint64_t> m_nAccepted{0};       // host threads (WriteFrame)
     std::atomic<uint64_t> m_nDiscardBelow{0};   // Close writes, the drain reads
     std::atomic<unsigned> m_nPcmRate{0};        // Open writes, WriteFrame reads
     uint64_t m_nDrained = 0;                    // the drain only

@@ -606,6 +606,8 @@ TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
     const auto pcm = make_speech(8.0);  // 400 frames: the pools go round several times
     std::vector<std::shared_ptr<qv_aenc_frame>> kept;
     std::shared_ptr<qv_frame> keptPayload;
+    std::shared_ptr<unsigned char> keptBuffer;  // frame 4's bytes alone
+    std::shared_ptr<qv_aenc_frame> resized;     // frame 5, its bytes replaced by the host
     std::map<unsigned, std::vector<uint8_t>> keptBytes;  // what each kept output held when it came
     unsigned n = 0;
     const auto ep = encode_param(AUDIO_FRAME_FORMAT_G711_LAW0, AUDIO_FRAME_FORMAT_PCM, 0);
@@ -617,6 +619,12 @@ TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
             } else if (n == 3) {
                 keptBytes[n] = payload_of(*f);
                 keptPayload = f->m_spFrame;
+            } else if (n == 4) {
+                keptBytes[n] = payload_of(*f);
+                keptBuffer = f->m_spFrame->m_spBuffer;
+            } else if (n == 5) {
+                f->m_spFrame->Resize(7);
+                resized = std::move(f);
             }
             ++n;
             return 0;
@@ -639,4 +647,11 @@ TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
         EXPECT_EQ(std::vector<uint8_t>(p.m_spBuffer.get(), p.m_spBuffer.get() + p.m_nLength), want);
         EXPECT_EQ(p.m_nSize, 160u);
     }
+    std::vector<uint8_t> want(160);
+    direct.Encode(want.data(), as_bytes(pcm.data() + 4 * kFrameSamples, kFrameSamples).data(), 320);
+    EXPECT_EQ(keptBytes[4], want);
+    EXPECT_EQ(std::vector<uint8_t>(keptBuffer.get(), keptBuffer.get() + 160), want);
+    ASSERT_NE(resized, nullptr);
+    EXPECT_EQ(resized->m_spFrame->m_nSize, 7u);
+    EXPECT_EQ(resized->m_spInfo->v_FrameFormat, static_cast<uint32_t>(AUDIO_FRAME_FORMAT_G711_LAW0));
 }
