@@ -277,6 +277,34 @@ TEST_F(codec_fixture, ClosedComponentsRefuseFramesAndReleaseTheirCodecs) {
     EXPECT_EQ(log.lines().size(), 4u);
 }
 
+// Codecs that coded frames are freed as soon as Open replaces them or WriteFrame-after-Close
+// releases them, when no frame is coding: nothing of the component keeps them.
+TEST_F(codec_fixture, ReplacedAndReleasedCodecsAreFreedAtOnce) {
+    auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW0);
+    auto dec = decoder(AUDIO_FRAME_FORMAT_G711_LAW0);
+    auto pcm = host_frame(std::vector<uint8_t>(320, 0));
+    ASSERT_EQ(enc->WriteFrame(pcm), 320);
+    ASSERT_EQ(dec->WriteFrame(host_frame(std::vector<uint8_t>(160, 0xD5))), 160);
+    ex->Drain();
+    ASSERT_EQ(encoded.size() + decoded.size(), 2u);
+    std::weak_ptr<qv::acodec::codec_base> replaced = enc->m_spCodec;
+    ASSERT_EQ(enc->Open(), 1);
+    EXPECT_TRUE(replaced.expired());
+    // The new codec codes, then goes with WriteFrame after Close.
+    ASSERT_EQ(enc->WriteFrame(pcm), 320);
+    ex->Drain();
+    EXPECT_EQ(encoded.size(), 2u);
+    std::weak_ptr<qv::acodec::codec_base> encCodec = enc->m_spCodec;
+    std::weak_ptr<qv::acodec::codec_base> decCodec = dec->m_spCodec;
+    EXPECT_EQ(enc->Close(false), 1);
+    EXPECT_EQ(dec->Close(false), 1);
+    EXPECT_FALSE(encCodec.expired());  // kept until the next WriteFrame
+    EXPECT_EQ(enc->WriteFrame(pcm), -1);
+    EXPECT_EQ(dec->WriteFrame(pcm), -1);
+    EXPECT_TRUE(encCodec.expired());
+    EXPECT_TRUE(decCodec.expired());
+}
+
 TEST_F(codec_fixture, WriteFrameReportsTheQueuedLength) {
     auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW1);
     auto dec = decoder(AUDIO_FRAME_FORMAT_G711_LAW1);
