@@ -16,6 +16,8 @@
 //                     does between frames 20 ms apart). Cost: WriteFrame's time plus the executor
 //                     thread's CPU time (waking, coding, the callback, going back to sleep).
 //  ExecBurst:         50 frames written at once to the executor thread, the same costs.
+// Component runs also run the peer (Raw) on the same frames, a batch before each batch of frames,
+// and report it ("peer ns/frame") and their cost as a ratio of it ("x peer"): the table's figure.
 // Counter "allocs/frame" (component runs): heap allocations per frame after warm-up.
 // After the runs a table gives every Direct and component cost as a ratio of Raw (with
 // --benchmark_repetitions, the least of each run's costs). Figures in docs/host.md come from
@@ -389,8 +391,10 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
         });
         while (!known.load(std::memory_order_acquire)) std::this_thread::yield();
     }
+    // The benchmark thread sleeps while it waits, as a host does between frames: spinning beside
+    // the executor thread would slow it down (a shared core) and count against the component.
     auto wait_for = [&](uint64_t n) {
-        while (done.load(std::memory_order_acquire) < n) std::this_thread::yield();
+        while (done.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
     };
     // Warm-up: a second of frames through the component (pools, the drain's handler block).
     for (const auto& f : frames) ctx->WriteFrame(f);
@@ -399,11 +403,43 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
     done.store(0);
     if (threaded) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the executor goes idle
 
-    const std::size_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
-    const uint64_t cpu0 = thread_cpu_ns();
+    // The peer runs in the same loop, a batch of the library's own calls before every batch of
+    // frames, so that both see the same machine (load from elsewhere, clock changes).
+    raw_codec peer(c);
+    std::vector<std::vector<int16_t>> peerPcm;
+    for (const auto& r : raw) {
+        peerPcm.emplace_back(r.size() / 2);
+        std::memcpy(peerPcm.back().data(), r.data(), peerPcm.back().size() * 2);
+    }
+    std::vector<int16_t> peerScratch(960);
+    std::vector<uint8_t> peerOut(1920);
+    uint64_t peerAt = 0, peerNs = 0;
+    auto peer_batch = [&] {
+        const uint64_t t0 = thread_cpu_ns();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const unsigned i = static_cast<unsigned>(peerAt++ % kFrames);
+            if (encoder) {
+                const int16_t* in = peerPcm[i].data();
+                if (c == AMR) {  // opencore writes into its input: the component codes a copy too
+                    std::memcpy(peerScratch.data(), in, 2 * peerPcm[i].size());
+                    in = peerScratch.data();
+                }
+                benchmark::DoNotOptimize(peer.Encode(peerOut.data(), in, static_cast<int>(peerPcm[i].size())));
+            } else {
+                benchmark::DoNotOptimize(peer.Decode(peerScratch.data(), raw[i].data(), static_cast<int>(raw[i].size())));
+            }
+            benchmark::ClobberMemory();
+        }
+        peerNs += thread_cpu_ns() - t0;
+    };
+
+    std::size_t allocs = 0;
     const uint64_t exec0 = threaded ? clock_ns(executorClock) : 0;
-    uint64_t written = 0, hostNs = 0;
+    uint64_t written = 0, hostNs = 0, inlineNs = 0;
     for (auto _ : state) {
+        peer_batch();
+        const std::size_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
+        const uint64_t cpu0 = thread_cpu_ns();
         for (unsigned k = 0; k < kBatch; ++k) {
             const auto& frame = frames[written++ % kFrames];
             if (threaded) {
@@ -419,17 +455,24 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
         }
         if (!threaded && burst) ex->Drain();
         wait_for(written);
+        inlineNs += thread_cpu_ns() - cpu0;
+        allocs += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
     }
     uint64_t cost = 0;
     if (threaded) {
+        // The executor thread sleeps while the peer runs, so its CPU time over the loop is the
+        // frames' alone.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the last handler's end
         cost = hostNs + (clock_ns(executorClock) - exec0);
     } else {
-        cost = thread_cpu_ns() - cpu0;
+        cost = inlineNs;
     }
-    const std::size_t allocs = g_allocations.load(std::memory_order_relaxed) - allocsBefore;
     if (threaded) ex->StopThreads();
     report_cost(state, cost, written);
+    state.counters["peer ns/frame"] = static_cast<double>(peerNs) / static_cast<double>(std::max<uint64_t>(peerAt, 1));
+    state.counters["x peer"] = peerNs > 0 ? static_cast<double>(cost) / static_cast<double>(written) /
+                                                (static_cast<double>(peerNs) / static_cast<double>(peerAt))
+                                          : 0.0;
     state.counters["allocs/frame"] = static_cast<double>(allocs) / static_cast<double>(std::max<uint64_t>(written, 1));
     state.SetItemsProcessed(static_cast<int64_t>(written));
 }
@@ -448,39 +491,44 @@ public:
         for (const auto& r : runs) {
             if (r.error_occurred) continue;
             if (r.run_type != Run::RT_Iteration) continue;
-            // With --benchmark_repetitions the table keeps each run's least cost: other load on
-            // the machine only ever adds to it.
-            auto it = r.counters.find("ns/frame");
-            if (it == r.counters.end()) continue;
+            // Component runs: the ratio to the peer measured in the same loop. Raw and Direct:
+            // their cost. With --benchmark_repetitions the table shows the median.
+            auto ratio = r.counters.find("x peer");
+            auto cost = r.counters.find("ns/frame");
             const std::string name = r.run_name.str();
-            auto at = m_times.find(name);
-            if (at == m_times.end() || it->second.value < at->second) m_times[name] = it->second.value;
+            if (ratio != r.counters.end())
+                m_values[name].push_back(ratio->second.value);
+            else if (cost != r.counters.end())
+                m_values[name].push_back(cost->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nCPU time per 20 ms frame against the library's own call (Raw) in this run:\n");
+        std::printf("\nCPU time per 20 ms frame as a ratio of the library's own call: Direct against the Raw run,\n"
+                    "the components against the peer calls interleaved with their frames (medians):\n");
         std::printf("%-16s %10s %8s %10s %12s %9s %10s\n", "", "Raw ns", "Direct", "InlineOne", "InlineBurst",
                     "ExecOne", "ExecBurst");
         for (const auto& c : kCodecs) {
             for (const char* dir : {"Encode", "Decode"}) {
                 const std::string base = std::string(dir) + "/";
                 auto t = [&](const char* kind) {
-                    auto it = m_times.find(base + kind + "/" + c.name);
-                    return it == m_times.end() ? 0.0 : it->second;
+                    auto it = m_values.find(base + kind + "/" + c.name);
+                    if (it == m_values.end() || it->second.empty()) return 0.0;
+                    std::vector<double> v = it->second;
+                    std::sort(v.begin(), v.end());
+                    return v[v.size() / 2];
                 };
                 const double raw = t("Raw");
                 if (raw <= 0) continue;
                 std::printf("%-16s %10.0f %7.2fx %9.2fx %11.2fx %8.2fx %9.2fx\n", (base + c.name).c_str(), raw,
-                            t("Direct") / raw, t("InlineOne") / raw, t("InlineBurst") / raw, t("ExecOne") / raw,
-                            t("ExecBurst") / raw);
+                            t("Direct") / raw, t("InlineOne"), t("InlineBurst"), t("ExecOne"), t("ExecBurst"));
             }
         }
     }
 
 private:
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_values;
 };
 
 void register_all() {
