@@ -1,19 +1,30 @@
 // SPDX-License-Identifier: MIT
 // Per-frame cost of the encoder and decoder components against the codec libraries called
-// directly on the same 20 ms frames, in the same run.
+// directly on the same 20 ms frames, in the same run. Every figure is CPU time per frame ("ns/frame"
+// counter), so that other load on the machine does not count:
 //  Raw/<codec>:       the library's own call (spandsp g711/g726/g722, opencore-amrnb, vo-amrwbenc /
 //                     opencore-amrwb, libopus) on aligned buffers: the peer.
 //  Direct/<codec>:    the codec layer's Encode/Decode into a ready buffer.
-//  Component/<codec>: WriteFrame from the benchmark thread, coding and the callback on one
-//                     executor thread; the time runs until the last callback has arrived. The
-//                     benchmark thread writes a refused frame again once the executor has caught
-//                     up (the component's queue is bounded), so the time is its throughput.
-//  Inline/<codec>:    WriteFrame, then the benchmark thread runs the handler itself (Drain):
-//                     the component's whole CPU cost per frame without a thread hand-over.
-// Counter "allocs/frame" (Inline, Component): heap allocations per frame after warm-up.
-// After the runs a table gives every Direct, Inline and Component time as a ratio of Raw.
+//  InlineOne/<codec>: as a host feeds frames, one every 20 ms: WriteFrame, then the benchmark thread
+//                     runs the io context (Drain) and the callback arrives before the next frame.
+//                     The thread's CPU time.
+//  InlineBurst:       50 frames (one second) written, then one Drain: what a host that catches up
+//                     after a stall pays per frame.
+//  ExecOne/<codec>:   one frame at a time on an executor thread: WriteFrame on the benchmark thread
+//                     (its time, the wake-up of the executor thread included), the next frame only
+//                     after the callback has arrived (the executor thread sleeps in between, as it
+//                     does between frames 20 ms apart). Cost: WriteFrame's time plus the executor
+//                     thread's CPU time (waking, coding, the callback, going back to sleep).
+//  ExecBurst:         50 frames written at once to the executor thread, the same costs.
+// Component runs also run the peer (Raw) on the same frames, a batch before each batch of frames,
+// and report it ("peer ns/frame") and their cost as a ratio of it ("x peer"): the table's figure.
+// Counter "allocs/frame" (component runs): heap allocations per frame after warm-up.
+// After the runs a table gives every Direct and component cost as a ratio of Raw (with
+// --benchmark_repetitions, the least of each run's costs). Figures in docs/host.md come from
+// --benchmark_min_time=0.2 --benchmark_repetitions=3.
 #include <qv/media/qv_acodec.h>
 #include <qv/media/qv_audio_codec.h>
+#include <qv/media/qv_platform.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,12 +34,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
+#include <time.h>
 
 extern "C" {
 #include <spandsp/telephony.h>
@@ -62,6 +78,20 @@ using namespace qv::acodec;
 namespace {
 
 constexpr unsigned kFrames = 50;  // one second, cycled
+constexpr unsigned kBatch = 50;   // frames per benchmark iteration (a burst: one second)
+
+uint64_t clock_ns(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+uint64_t thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+uint64_t wall_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+// Every run reports its CPU time per frame in this counter; the table reads it.
+void report_cost(benchmark::State& state, uint64_t ns, uint64_t frames) {
+    state.counters["ns/frame"] = static_cast<double>(ns) / static_cast<double>(std::max<uint64_t>(frames, 1));
+}
 
 enum codec_id { G711A, G726_16, G726_32, AMR, G722, OPUS, AMRWB };
 
@@ -223,31 +253,39 @@ void BM_RawEncode(benchmark::State& state, codec_id c) {
     }
     std::vector<int16_t> scratch(samples_of(c));
     std::vector<uint8_t> out(1275);
-    unsigned i = 0;
+    uint64_t done = 0;
+    const uint64_t cpu0 = thread_cpu_ns();
     for (auto _ : state) {
-        const auto& f = frames[i++ % kFrames];
-        const int16_t* in = f.data();
-        if (c == AMR) {  // opencore writes into its input: the component codes a copy too
-            std::memcpy(scratch.data(), f.data(), 2 * f.size());
-            in = scratch.data();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const auto& f = frames[done++ % kFrames];
+            const int16_t* in = f.data();
+            if (c == AMR) {  // opencore writes into its input: the component codes a copy too
+                std::memcpy(scratch.data(), f.data(), 2 * f.size());
+                in = scratch.data();
+            }
+            benchmark::DoNotOptimize(raw.Encode(out.data(), in, static_cast<int>(f.size())));
+            benchmark::ClobberMemory();
         }
-        benchmark::DoNotOptimize(raw.Encode(out.data(), in, static_cast<int>(f.size())));
-        benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations());
+    report_cost(state, thread_cpu_ns() - cpu0, done);
+    state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 
 void BM_RawDecode(benchmark::State& state, codec_id c) {
     raw_codec raw(c);
     auto frames = coded_frames(c);
     std::vector<int16_t> out(960);
-    unsigned i = 0;
+    uint64_t done = 0;
+    const uint64_t cpu0 = thread_cpu_ns();
     for (auto _ : state) {
-        const auto& f = frames[i++ % kFrames];
-        benchmark::DoNotOptimize(raw.Decode(out.data(), f.data(), static_cast<int>(f.size())));
-        benchmark::ClobberMemory();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const auto& f = frames[done++ % kFrames];
+            benchmark::DoNotOptimize(raw.Decode(out.data(), f.data(), static_cast<int>(f.size())));
+            benchmark::ClobberMemory();
+        }
     }
-    state.SetItemsProcessed(state.iterations());
+    report_cost(state, thread_cpu_ns() - cpu0, done);
+    state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 
 // The codec layer's objects for one codec and direction.
@@ -275,41 +313,54 @@ void BM_DirectEncode(benchmark::State& state, codec_id c) {
     auto frames = pcm_frames(c);
     layer_codec codec(c, true);
     std::vector<uint8_t> out(1275);
-    unsigned i = 0;
+    uint64_t done = 0;
+    const uint64_t cpu0 = thread_cpu_ns();
     for (auto _ : state) {
-        const auto& f = frames[i++ % kFrames];
-        const unsigned n = static_cast<unsigned>(f.size());
-        int r = 0;
-        if (codec.sample) r = codec.sample->Encode(out.data(), f.data(), c == G711A ? n : n / 2);
-        if (codec.amr) r = codec.amr->Encode(out.data(), n / 2, f.data(), n);
-        if (codec.frame) r = codec.frame->Encode(out.data(), 1275, f.data(), n);
-        benchmark::DoNotOptimize(r);
-        benchmark::ClobberMemory();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const auto& f = frames[done++ % kFrames];
+            const unsigned n = static_cast<unsigned>(f.size());
+            int r = 0;
+            if (codec.sample) r = codec.sample->Encode(out.data(), f.data(), c == G711A ? n : n / 2);
+            if (codec.amr) r = codec.amr->Encode(out.data(), n / 2, f.data(), n);
+            if (codec.frame) r = codec.frame->Encode(out.data(), 1275, f.data(), n);
+            benchmark::DoNotOptimize(r);
+            benchmark::ClobberMemory();
+        }
     }
-    state.SetItemsProcessed(state.iterations());
+    report_cost(state, thread_cpu_ns() - cpu0, done);
+    state.SetItemsProcessed(static_cast<int64_t>(done));
 }
 
 void BM_DirectDecode(benchmark::State& state, codec_id c) {
     auto frames = coded_frames(c);
     layer_codec codec(c, false);
     std::vector<uint8_t> out(1920);
-    unsigned i = 0;
+    uint64_t done = 0;
+    const uint64_t cpu0 = thread_cpu_ns();
     for (auto _ : state) {
-        const auto& f = frames[i++ % kFrames];
-        const unsigned n = static_cast<unsigned>(f.size());
-        int r = 0;
-        if (codec.sample) r = codec.sample->Decode(out.data(), f.data(), n);
-        if (codec.amr) r = codec.amr->Decode(out.data(), 1920, f.data(), n);
-        if (codec.frame) r = codec.frame->Decode(out.data(), 1920, f.data(), n);
-        benchmark::DoNotOptimize(r);
-        benchmark::ClobberMemory();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const auto& f = frames[done++ % kFrames];
+            const unsigned n = static_cast<unsigned>(f.size());
+            int r = 0;
+            if (codec.sample) r = codec.sample->Decode(out.data(), f.data(), n);
+            if (codec.amr) r = codec.amr->Decode(out.data(), 1920, f.data(), n);
+            if (codec.frame) r = codec.frame->Decode(out.data(), 1920, f.data(), n);
+            benchmark::DoNotOptimize(r);
+            benchmark::ClobberMemory();
+        }
     }
-    state.SetItemsProcessed(state.iterations());
+    report_cost(state, thread_cpu_ns() - cpu0, done);
+    state.SetItemsProcessed(static_cast<int64_t>(done));
 }
+
+enum run_mode { INLINE_ONE, INLINE_BURST, EXEC_ONE, EXEC_BURST };
+const char* const kModeNames[] = {"InlineOne", "InlineBurst", "ExecOne", "ExecBurst"};
 
 template <class Ctx, class Param, class Frame>
 void run_component(benchmark::State& state, codec_id c, const std::vector<std::vector<uint8_t>>& raw,
-                   bool threaded) {
+                   run_mode mode) {
+    const bool threaded = mode == EXEC_ONE || mode == EXEC_BURST;
+    const bool burst = mode == INLINE_BURST || mode == EXEC_BURST;
     auto ex = std::make_shared<qv_executor>();
     std::atomic<uint64_t> done{0};
     t_media_encode_param ep;
@@ -330,79 +381,154 @@ void run_component(benchmark::State& state, codec_id c, const std::vector<std::v
     std::vector<std::shared_ptr<qv_media_frame>> frames;
     for (const auto& r : raw)
         frames.push_back(std::make_shared<Frame>(r.data(), static_cast<unsigned>(r.size())));
-    if (threaded) ex->StartThreads(1);
+    clockid_t executorClock = CLOCK_THREAD_CPUTIME_ID;
+    if (threaded) {
+        ex->StartThreads(1);
+        std::atomic<bool> known{false};
+        ::asio::post(ex->GetIoContext(), [&] {
+            pthread_getcpuclockid(pthread_self(), &executorClock);
+            known.store(true, std::memory_order_release);
+        });
+        while (!known.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    // The benchmark thread sleeps while it waits, as a host does between frames: spinning beside
+    // the executor thread would slow it down (a shared core) and count against the component.
+    auto wait_for = [&](uint64_t n) {
+        while (done.load(std::memory_order_acquire) < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    };
     // Warm-up: a second of frames through the component (pools, the drain's handler block).
     for (const auto& f : frames) ctx->WriteFrame(f);
     if (!threaded) ex->Drain();
-    while (done.load(std::memory_order_acquire) < frames.size()) std::this_thread::yield();
+    wait_for(frames.size());
     done.store(0);
-    const std::size_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
-    uint64_t written = 0;
-    for (auto _ : state) {
-        // A component queues a bounded number of frames: after a refused one the benchmark
-        // thread waits until the executor has coded half of what it had queued, then writes it
-        // again, so the time is the executor's throughput.
-        const auto& frame = frames[written % kFrames];
-        while (ctx->WriteFrame(frame) < 0) {
-            const uint64_t target = written - std::min<uint64_t>(written, 256);
-            while (done.load(std::memory_order_acquire) < target) std::this_thread::yield();
-        }
-        ++written;
-        if (!threaded) ex->Drain();
-        // The last frame's time runs until every callback has arrived.
-        if (written == static_cast<uint64_t>(state.max_iterations))
-            while (done.load(std::memory_order_acquire) < written) std::this_thread::yield();
+    if (threaded) std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the executor goes idle
+
+    // The peer runs in the same loop, a batch of the library's own calls before every batch of
+    // frames, so that both see the same machine (load from elsewhere, clock changes).
+    raw_codec peer(c);
+    std::vector<std::vector<int16_t>> peerPcm;
+    for (const auto& r : raw) {
+        peerPcm.emplace_back(r.size() / 2);
+        std::memcpy(peerPcm.back().data(), r.data(), peerPcm.back().size() * 2);
     }
-    const std::size_t allocs = g_allocations.load(std::memory_order_relaxed) - allocsBefore;
+    std::vector<int16_t> peerScratch(960);
+    std::vector<uint8_t> peerOut(1920);
+    uint64_t peerAt = 0, peerNs = 0;
+    auto peer_batch = [&] {
+        const uint64_t t0 = thread_cpu_ns();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const unsigned i = static_cast<unsigned>(peerAt++ % kFrames);
+            if (encoder) {
+                const int16_t* in = peerPcm[i].data();
+                if (c == AMR) {  // opencore writes into its input: the component codes a copy too
+                    std::memcpy(peerScratch.data(), in, 2 * peerPcm[i].size());
+                    in = peerScratch.data();
+                }
+                benchmark::DoNotOptimize(peer.Encode(peerOut.data(), in, static_cast<int>(peerPcm[i].size())));
+            } else {
+                benchmark::DoNotOptimize(peer.Decode(peerScratch.data(), raw[i].data(), static_cast<int>(raw[i].size())));
+            }
+            benchmark::ClobberMemory();
+        }
+        peerNs += thread_cpu_ns() - t0;
+    };
+
+    std::size_t allocs = 0;
+    const uint64_t exec0 = threaded ? clock_ns(executorClock) : 0;
+    uint64_t written = 0, hostNs = 0, inlineNs = 0;
+    for (auto _ : state) {
+        peer_batch();
+        const std::size_t allocsBefore = g_allocations.load(std::memory_order_relaxed);
+        const uint64_t cpu0 = thread_cpu_ns();
+        for (unsigned k = 0; k < kBatch; ++k) {
+            const auto& frame = frames[written++ % kFrames];
+            if (threaded) {
+                const uint64_t t0 = wall_ns();
+                const int r = ctx->WriteFrame(frame);
+                hostNs += wall_ns() - t0;
+                if (r < 0) state.SkipWithError("frame refused");
+                if (!burst) wait_for(written);
+            } else {
+                if (ctx->WriteFrame(frame) < 0) state.SkipWithError("frame refused");
+                if (!burst) ex->Drain();
+            }
+        }
+        if (!threaded && burst) ex->Drain();
+        wait_for(written);
+        inlineNs += thread_cpu_ns() - cpu0;
+        allocs += g_allocations.load(std::memory_order_relaxed) - allocsBefore;
+    }
+    uint64_t cost = 0;
+    if (threaded) {
+        // The executor thread sleeps while the peer runs, so its CPU time over the loop is the
+        // frames' alone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the last handler's end
+        cost = hostNs + (clock_ns(executorClock) - exec0);
+    } else {
+        cost = inlineNs;
+    }
     if (threaded) ex->StopThreads();
+    report_cost(state, cost, written);
+    state.counters["peer ns/frame"] = static_cast<double>(peerNs) / static_cast<double>(std::max<uint64_t>(peerAt, 1));
+    state.counters["x peer"] = peerNs > 0 ? static_cast<double>(cost) / static_cast<double>(written) /
+                                                (static_cast<double>(peerNs) / static_cast<double>(peerAt))
+                                          : 0.0;
     state.counters["allocs/frame"] = static_cast<double>(allocs) / static_cast<double>(std::max<uint64_t>(written, 1));
-    state.SetItemsProcessed(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(written));
 }
 
-void BM_ComponentEncode(benchmark::State& state, codec_id c, bool threaded) {
-    run_component<qv_aenc_ctx, qv_aenc_param, qv_aenc_frame>(state, c, pcm_frames(c), threaded);
+void BM_ComponentEncode(benchmark::State& state, codec_id c, run_mode mode) {
+    run_component<qv_aenc_ctx, qv_aenc_param, qv_aenc_frame>(state, c, pcm_frames(c), mode);
 }
-void BM_ComponentDecode(benchmark::State& state, codec_id c, bool threaded) {
-    run_component<qv_adec_ctx, qv_adec_param, qv_adec_frame>(state, c, coded_frames(c), threaded);
+void BM_ComponentDecode(benchmark::State& state, codec_id c, run_mode mode) {
+    run_component<qv_adec_ctx, qv_adec_param, qv_adec_frame>(state, c, coded_frames(c), mode);
 }
 
-// Collects every run's time per frame, for the ratio table.
+// Collects every run's cost per frame, for the ratio table.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             if (r.error_occurred) continue;
-            const double perFrame = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e9;
-            const double cpu = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e9;
-            // Component runs count wall time (two threads); the others CPU time of one thread.
-            std::string name = r.benchmark_name();
-            const std::size_t suffix = name.find("/real_time");
-            if (suffix != std::string::npos) name.erase(suffix);
-            m_times[name] = name.find("/Component/") != std::string::npos ? perFrame : cpu;
+            if (r.run_type != Run::RT_Iteration) continue;
+            // Component runs: the ratio to the peer measured in the same loop. Raw and Direct:
+            // their cost. With --benchmark_repetitions the table shows the median.
+            auto ratio = r.counters.find("x peer");
+            auto cost = r.counters.find("ns/frame");
+            const std::string name = r.run_name.str();
+            if (ratio != r.counters.end())
+                m_values[name].push_back(ratio->second.value);
+            else if (cost != r.counters.end())
+                m_values[name].push_back(cost->second.value);
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nPer 20 ms frame, against the library's own call (Raw) in this run:\n");
-        std::printf("%-16s %10s %8s %8s %10s\n", "", "Raw ns", "Direct", "Inline", "Component");
+        std::printf("\nCPU time per 20 ms frame as a ratio of the library's own call: Direct against the Raw run,\n"
+                    "the components against the peer calls interleaved with their frames (medians):\n");
+        std::printf("%-16s %10s %8s %10s %12s %9s %10s\n", "", "Raw ns", "Direct", "InlineOne", "InlineBurst",
+                    "ExecOne", "ExecBurst");
         for (const auto& c : kCodecs) {
             for (const char* dir : {"Encode", "Decode"}) {
                 const std::string base = std::string(dir) + "/";
                 auto t = [&](const char* kind) {
-                    auto it = m_times.find(base + kind + "/" + c.name);
-                    return it == m_times.end() ? 0.0 : it->second;
+                    auto it = m_values.find(base + kind + "/" + c.name);
+                    if (it == m_values.end() || it->second.empty()) return 0.0;
+                    std::vector<double> v = it->second;
+                    std::sort(v.begin(), v.end());
+                    return v[v.size() / 2];
                 };
                 const double raw = t("Raw");
                 if (raw <= 0) continue;
-                std::printf("%-16s %10.0f %7.2fx %7.2fx %9.2fx\n", (base + c.name).c_str(), raw, t("Direct") / raw,
-                            t("Inline") / raw, t("Component") / raw);
+                std::printf("%-16s %10.0f %7.2fx %9.2fx %11.2fx %8.2fx %9.2fx\n", (base + c.name).c_str(), raw,
+                            t("Direct") / raw, t("InlineOne"), t("InlineBurst"), t("ExecOne"), t("ExecBurst"));
             }
         }
     }
 
 private:
-    std::map<std::string, double> m_times;
+    std::map<std::string, std::vector<double>> m_values;
 };
 
 void register_all() {
@@ -410,14 +536,14 @@ void register_all() {
         const std::string n = c.name;
         benchmark::RegisterBenchmark(("Encode/Raw/" + n).c_str(), BM_RawEncode, c.id);
         benchmark::RegisterBenchmark(("Encode/Direct/" + n).c_str(), BM_DirectEncode, c.id);
-        benchmark::RegisterBenchmark(("Encode/Inline/" + n).c_str(), BM_ComponentEncode, c.id, false);
-        benchmark::RegisterBenchmark(("Encode/Component/" + n).c_str(), BM_ComponentEncode, c.id, true)
-            ->UseRealTime();
+        for (run_mode m : {INLINE_ONE, INLINE_BURST, EXEC_ONE, EXEC_BURST})
+            benchmark::RegisterBenchmark(("Encode/" + std::string(kModeNames[m]) + "/" + n).c_str(), BM_ComponentEncode,
+                                         c.id, m);
         benchmark::RegisterBenchmark(("Decode/Raw/" + n).c_str(), BM_RawDecode, c.id);
         benchmark::RegisterBenchmark(("Decode/Direct/" + n).c_str(), BM_DirectDecode, c.id);
-        benchmark::RegisterBenchmark(("Decode/Inline/" + n).c_str(), BM_ComponentDecode, c.id, false);
-        benchmark::RegisterBenchmark(("Decode/Component/" + n).c_str(), BM_ComponentDecode, c.id, true)
-            ->UseRealTime();
+        for (run_mode m : {INLINE_ONE, INLINE_BURST, EXEC_ONE, EXEC_BURST})
+            benchmark::RegisterBenchmark(("Decode/" + std::string(kModeNames[m]) + "/" + n).c_str(), BM_ComponentDecode,
+                                         c.id, m);
     }
 }
 

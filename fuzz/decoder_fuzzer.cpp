@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t_media_encode_param ep;
     ep.v_SrcFrameFormat = static_cast<e_audio_frame_format>(srcFormat);
     ep.v_FrameFormat = AUDIO_FRAME_FORMAT_PCM;
+    ep.v_MediaType = 4;  // audio PCM out: every output carries the PCM record of what was decoded
     ep.v_FormatParam[0] = rate;
     if (setup & 0x80) {
         uint32_t format = 0;
@@ -82,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const qv_frame& f = *out->m_spFrame;
             if (f.m_nLength > f.m_nSize) __builtin_trap();
             for (uint32_t i = 0; i < f.m_nLength; ++i) sink.nCheck += f.m_spBuffer.get()[i];
+            uint16_t pcmRate = 0;
+            std::memcpy(&pcmRate, out->m_spInfo->v_FormatParam, sizeof(pcmRate));
+            if (pcmRate != 8000 && pcmRate != 16000 && pcmRate != 48000) __builtin_trap();
             ++sink.nFrames;
             sink.nBytes += f.m_nLength;
             return 0;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Encoders: any PCM as G.711 (both laws), G.726 at any rate, AMR, G.722, Opus and AMR-WB with
 // usual and unknown settings (fuzz/hd_settings.h), through qv_aenc_ctx, with
-// odd lengths, odd start addresses, lying lengths, frames without record or payload, and the
+// odd lengths, odd start addresses, lying lengths, frames without record or payload, frames
+// whose PCM record names a rate (8, 16, 48 or 44.1 kHz; refused unless the codec's), and the
 // coded fields changed while coding (UpdateEncodeParam), directly between frames, and by a new
 // Open.
 //
@@ -116,6 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if ((ctl & 0x87) == 0x82) frame->m_spInfo.reset();   // no metadata record
             if ((ctl & 0x87) == 0x83) frame->m_spFrame.reset();  // no payload at all
             if ((ctl & 0x87) == 0x84) frame.reset();             // no frame
+            if ((ctl & 0x87) == 0x80) {
+                // A captured frame's PCM record: a rate the codec may or may not code (refused
+                // when it does not).
+                static const uint16_t k_rates[] = {8000, 16000, 48000, 44100};
+                t_media_frame_info& info = *frame->m_spInfo;
+                info.v_MediaType = 4;
+                info.v_FrameFormat = AUDIO_FRAME_FORMAT_PCM;
+                const uint16_t rate = k_rates[length & 3];
+                std::memcpy(info.v_FormatParam, &rate, sizeof(rate));
+            }
             encoder->WriteFrame(frame);
             executor->Drain();
             break;

@@ -30,6 +30,10 @@ namespace {
 
 constexpr unsigned kBlockSamples = 160;
 
+// Buffers the library and the host allocate hold samples at even addresses; only those are
+// handed to spandsp as they are, anything else goes through an aligned copy.
+bool is_sample_aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(int16_t) == 0; }
+
 g711_state_t* g711(const std::shared_ptr<void>& sp) { return static_cast<g711_state_t*>(sp.get()); }
 g726_state_t* g726(const std::shared_ptr<void>& sp) { return static_cast<g726_state_t*>(sp.get()); }
 
@@ -104,6 +108,12 @@ g711_codec::g711_codec(e_g711_format format)
 int g711_codec::Encode(unsigned char* out, const unsigned char* in, unsigned count) {
     if (!m_bReady || out == nullptr || in == nullptr) return 0;
     const unsigned samples = count / 2;
+    if (samples == 0) return 0;
+    if (is_sample_aligned(in)) {
+        // The common case (pooled and heap buffers): spandsp reads the samples where they are.
+        g711_encode(g711(m_spState), out, reinterpret_cast<const int16_t*>(in), static_cast<int>(samples));
+        return static_cast<int>(samples);
+    }
     int16_t block[kBlockSamples];
     unsigned done = 0;
     while (done < samples) {
@@ -120,6 +130,14 @@ int g711_codec::Decode(unsigned char* out, const unsigned char* in, unsigned cou
     if (count > INT_MAX / 2) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "input of %u bytes too large", count);
         return 0;
+    }
+    if (count == 0) return 0;
+    if (is_sample_aligned(out)) {
+        // Decoded where the samples go; the concealer's history takes them from there.
+        int16_t* pcm = reinterpret_cast<int16_t*>(out);
+        g711_decode(g711(m_spState), pcm, in, static_cast<int>(count));
+        ConcealerReceived(pcm, count);
+        return static_cast<int>(2u * count);
     }
     int16_t block[kBlockSamples];
     unsigned done = 0;

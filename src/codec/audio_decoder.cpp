@@ -118,7 +118,7 @@ int qv_adec_ctx::Open() {
 }
 
 int qv_adec_ctx::Close(bool) {
-    m_upGate->Closed();
+    m_upGate->Closed(m_upStrand != nullptr ? m_upStrand->Pushed() : 0);
     m_bClosed = true;
     return 1;
 }
@@ -136,7 +136,6 @@ int qv_adec_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     const int length = accepted_length(*spFrame);
     bool first = false;
     if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
-    m_upGate->Accepted();
     // Only the frame that finds the queue empty posts the drain (which owns the component).
     // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
     if (first) post_drain(*m_upStrand, SharedSelf<qv_adec_ctx>(), &qv_adec_ctx::DoCodec);
@@ -202,7 +201,7 @@ void qv_adec_ctx::DoCodec(std::shared_ptr<qv_media_frame> spFrame) {
         return;
     }
 
-    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields);
+    finish_output(*out, static_cast<unsigned>(result), *spFrame, setup.fields, pcm_rate_of(codecs));
     qv_invoke_guarded("DoCodec", "ai ctx raw frame %s", m_spParam->m_fnCallback, GetId(),
                       std::move(out), m_spParam->m_pUser);
 }

@@ -82,6 +82,7 @@ int qv_aenc_ctx::Open() {
     }
     codec_set fresh = open_codecs(fields.frameFormat, fields.formatParam, true, "v_FrameFormat param invalid");
     const bool opened = !fresh.empty();
+    m_upGate->SetPcmRate(pcm_rate_of(fresh));
     {
         // The output pool holds a 20 ms frame of the codec; a larger codec gets a larger pool (the
         // old one goes when its last frame has come back).
@@ -99,7 +100,7 @@ int qv_aenc_ctx::Open() {
 }
 
 int qv_aenc_ctx::Close(bool) {
-    m_upGate->Closed();
+    m_upGate->Closed(m_upStrand != nullptr ? m_upStrand->Pushed() : 0);
     m_bClosed = true;
     return 1;
 }
@@ -110,6 +111,7 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
         exchange_codecs(m_codecLock, codec_refs{m_spCodec, m_spAmr, m_spFrameCodec}, released, m_upStrand.get());
     }
     if (!admit_frame(*m_upGate, spFrame.get())) return -1;
+    if (!admit_rate(*m_upGate, pcm_record_rate(*spFrame), readable_payload(*spFrame).length)) return -1;
     if (m_upStrand == nullptr) {
         QV_LOG(QV_LOG_LEVEL_ERROR, "no param or executor");
         return -1;
@@ -117,7 +119,6 @@ int qv_aenc_ctx::WriteFrame(std::shared_ptr<qv_media_frame> spFrame) {
     const int length = accepted_length(*spFrame);
     bool first = false;
     if (!m_upStrand->Push(std::move(spFrame), first, "WriteFrame")) return -1;
-    m_upGate->Accepted();
     // Only the frame that finds the queue empty posts the drain (which owns the component).
     // SharedSelf throws when the component is not shared-owned; such a component codes nothing.
     if (first) post_drain(*m_upStrand, SharedSelf<qv_aenc_ctx>(), &qv_aenc_ctx::DoCodec);

@@ -2,6 +2,7 @@
 // Pieces the encoder and decoder components share.
 #include "codec/codec_common.h"
 
+#include <qv/media/qv_audio_param.h>
 #include <qv/media/qv_platform.h>
 
 #include <algorithm>
@@ -93,11 +94,15 @@ codec_set open_codecs(uint32_t format, const uint32_t* formatParam, bool encode,
 }
 
 void exchange_codecs(std::mutex& lock, codec_refs mine, codec_set& other, frame_queue* queue) {
+    frame_setup idle;  // an idle queue's references, released with `other` after the guard
     std::lock_guard<std::mutex> guard(lock);
     std::swap(mine.codec, other.codec);
     std::swap(mine.amr, other.amr);
     std::swap(mine.frame, other.frame);
-    if (queue != nullptr) queue->Changed();
+    if (queue != nullptr) {
+        queue->Changed();
+        queue->ForgetIdleSetup(idle);
+    }
 }
 
 unsigned frame_output_bytes(const codec_set& codecs, bool encode) {
@@ -109,6 +114,28 @@ unsigned frame_output_bytes(const codec_set& codecs, bool encode) {
                                   : std::max<uint64_t>(codecs.frame->ConcealBytes(),
                                                        codecs.frame->DecodedBytes(nullptr, static_cast<unsigned>(coded)));
     return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(bytes, output_pool::kPooledBytes), 1920));
+}
+
+unsigned pcm_rate_of(const codec_set& codecs) {
+    if (codecs.frame != nullptr) return codecs.frame->SampleRate();
+    return codecs.empty() ? 0u : 8000u;
+}
+
+namespace {
+constexpr uint32_t kAudioMediaType = 4;  // v_MediaType of the capture and playback paths' frames
+
+bool is_audio_pcm(uint32_t mediaType, uint32_t frameFormat) {
+    return mediaType == kAudioMediaType && frameFormat == AUDIO_FRAME_FORMAT_PCM;
+}
+}  // namespace
+
+unsigned pcm_record_rate(const qv_media_frame& frame) {
+    const t_media_frame_info* info = frame.m_spInfo.get();
+    if (info == nullptr || !is_audio_pcm(info->v_MediaType, info->v_FrameFormat)) return 0;
+    uint16_t rate = 0;
+    std::memcpy(&rate, reinterpret_cast<const unsigned char*>(info->v_FormatParam) + offsetof(t_pcm_raw_param, v_SampleRate),
+                sizeof(rate));
+    return rate;
 }
 
 const g726_codec* as_g726(const std::shared_ptr<codec_base>& codec) {
@@ -131,13 +158,24 @@ int accepted_length(const qv_media_frame& frame) {
 }
 
 void finish_output(qv_media_frame& out, unsigned length, const qv_media_frame& in,
-                   const coded_fields& fields) {
+                   const coded_fields& fields, unsigned pcmRate) {
     out.m_spFrame->m_nLength = length;
     out.m_spInfo = in.m_spInfo ? in.m_spInfo : std::make_shared<t_media_frame_info>();
     t_media_frame_info& info = *out.m_spInfo;
     info.v_MediaType = fields.mediaType;
     info.v_FrameFormat = fields.frameFormat;
     std::memcpy(info.v_FormatParam, fields.formatParam, sizeof(info.v_FormatParam));
+    if (pcmRate == 0 || !is_audio_pcm(fields.mediaType, fields.frameFormat)) return;
+    // The PCM record of the decoded audio, laid out as t_pcm_raw_param (padding bytes 0).
+    unsigned char record[3 * sizeof(uint32_t)] = {};
+    const uint16_t rate = static_cast<uint16_t>(pcmRate);
+    const uint16_t samples = static_cast<uint16_t>(std::min<unsigned>(length / 2u, 0xFFFFu));
+    const uint32_t format = PSF_INT16;
+    std::memcpy(record + offsetof(t_pcm_raw_param, v_SampleRate), &rate, sizeof(rate));
+    std::memcpy(record + offsetof(t_pcm_raw_param, v_FramesPerBuffer), &samples, sizeof(samples));
+    std::memcpy(record + offsetof(t_pcm_raw_param, v_SampleFormat), &format, sizeof(format));
+    record[offsetof(t_pcm_raw_param, v_SampleFormat) + sizeof(format)] = 1;  // one channel
+    std::memcpy(info.v_FormatParam, record, sizeof(record));
 }
 
 coded_fields read_fields(const t_media_encode_param& param) {
@@ -197,16 +235,34 @@ const frame_setup& frame_queue::Setup(std::mutex& lock, const std::shared_ptr<co
                                       const std::shared_ptr<frame_codec>& frame,
                                       const t_media_encode_param& param,
                                       const std::shared_ptr<output_pool>& pool) {
-    if (m_bSetupTaken && m_nVersion.load(std::memory_order_acquire) == m_nSetupVersion) return m_setup;
+    if (m_bFieldsTaken && m_nVersion.load(std::memory_order_acquire) == m_nSetupVersion) return m_setup;
     std::lock_guard<std::mutex> guard(lock);
-    m_nSetupVersion = m_nVersion.load(std::memory_order_relaxed);
-    m_setup.codecs.codec = codec;
-    m_setup.codecs.amr = amr;
-    m_setup.codecs.frame = frame;
-    m_setup.pool = pool;
+    const uint64_t version = m_nVersion.load(std::memory_order_relaxed);
+    if (!m_bRefsTaken || version != m_nSetupVersion) {
+        m_setup.codecs.codec = codec;
+        m_setup.codecs.amr = amr;
+        m_setup.codecs.frame = frame;
+        m_setup.pool = pool;
+        m_nSetupVersion = version;
+        m_bRefsTaken = true;
+    }
     m_setup.fields = read_fields(param);
-    m_bSetupTaken = true;
+    m_bFieldsTaken = true;
     return m_setup;
+}
+
+uint64_t frame_queue::Pushed() {
+    std::lock_guard<std::mutex> pushers(m_pushLock);
+    return m_nTail;
+}
+
+void frame_queue::ForgetIdleSetup(frame_setup& out) {
+    std::lock_guard<std::mutex> pushers(m_pushLock);
+    // No drain is outstanding, and none starts while the push lock is held.
+    if (m_nPending.load(std::memory_order_acquire) != 0) return;
+    std::swap(out, m_setup);
+    m_bRefsTaken = false;
+    m_bFieldsTaken = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,45 +277,62 @@ struct t_output_bytes {
 };
 
 template <unsigned N>
-std::shared_ptr<unsigned char> make_bytes(const std::shared_ptr<qv_block_pool>& pool) {
-    auto bytes = std::allocate_shared<t_output_bytes<N>>(qv_pool_allocator<t_output_bytes<N>>(pool));
+std::shared_ptr<unsigned char> make_bytes(output_block_head* head, unsigned char* room, std::size_t roomBytes) {
+    auto bytes = std::allocate_shared<t_output_bytes<N>>(output_room_allocator<t_output_bytes<N>>(head, room, roomBytes));
     unsigned char* first = bytes->bytes;
     return std::shared_ptr<unsigned char>(std::move(bytes), first);
 }
 
 unsigned pooled_class(unsigned bytes) { return bytes <= 640 ? 640 : bytes <= 1280 ? 1280 : 1920; }
 
-std::size_t pooled_block_bytes(unsigned cls) {
-    switch (cls) {
-    case 640: return qv_shared_block_bytes<t_output_bytes<640>>();
-    case 1280: return qv_shared_block_bytes<t_output_bytes<1280>>();
-    default: return qv_shared_block_bytes<t_output_bytes<1920>>();
-    }
+constexpr std::size_t kRoomAlign = alignof(std::max_align_t);
+std::size_t room_bytes(std::size_t objectBytes) {
+    // The object and its shared owner's count (qv_shared_block_bytes), aligned for the next room.
+    return (objectBytes + 64 + kRoomAlign - 1) / kRoomAlign * kRoomAlign;
 }
 
 }  // namespace
 
+void release_output_block(output_block_head* head) noexcept {
+    // The last owner left needs no read-modify-write: nothing can take the count up again.
+    if (head->live.load(std::memory_order_acquire) != 1 && head->live.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    qv_block_pool* pool = head->pool;
+    head->~output_block_head();
+    pool->Deallocate(head, 0);
+}
+
 output_pool::output_pool(std::size_t frames, std::size_t frameObjectBytes, unsigned pooledBytes)
     : m_nPooledBytes(pooled_class(pooledBytes)),
-      m_spFrames(qv_block_pool::Make(frameObjectBytes + 64, frames)),
-      m_spPayloads(qv_block_pool::Make(qv_shared_block_bytes<qv_frame>(), frames)),
-      m_spBytes(qv_block_pool::Make(pooled_block_bytes(m_nPooledBytes), frames)) {}
+      m_nFrameObjectBytes(frameObjectBytes),
+      m_nFrameRoom(room_bytes(frameObjectBytes)),
+      m_nPayloadRoom(room_bytes(sizeof(qv_frame))),
+      m_nBytesRoom(room_bytes(m_nPooledBytes)),
+      m_nBlockBytes(kHeadBytes + m_nFrameRoom + m_nPayloadRoom + m_nBytesRoom),
+      m_spBlocks(qv_block_pool::Make(m_nBlockBytes, frames)) {
+    static_assert(sizeof(output_block_head) <= kHeadBytes && kHeadBytes % alignof(std::max_align_t) == 0,
+                  "output block head room");
+}
 
-std::shared_ptr<qv_frame> output_pool::MakePayload(unsigned n) {
-    auto payload = std::allocate_shared<qv_frame>(qv_pool_allocator<qv_frame>(m_spPayloads));
+std::shared_ptr<qv_frame> output_pool::MakePayload(output_block_head* head, unsigned char* room, unsigned n,
+                                                   unsigned& left) {
+    unsigned char* bytesRoom = room + m_nPayloadRoom;
+    std::shared_ptr<unsigned char> bytes;
     switch (m_nPooledBytes) {
-    case 640: payload->m_spBuffer = make_bytes<640>(m_spBytes); break;
-    case 1280: payload->m_spBuffer = make_bytes<1280>(m_spBytes); break;
-    default: payload->m_spBuffer = make_bytes<1920>(m_spBytes); break;
+    case 640: bytes = make_bytes<640>(head, bytesRoom, m_nBytesRoom); break;
+    case 1280: bytes = make_bytes<1280>(head, bytesRoom, m_nBytesRoom); break;
+    default: bytes = make_bytes<1920>(head, bytesRoom, m_nBytesRoom); break;
     }
+    --left;
+    auto payload = std::allocate_shared<qv_frame>(output_room_allocator<qv_frame>(head, room, m_nPayloadRoom));
+    --left;
+    payload->m_spBuffer = std::move(bytes);
     payload->m_nLength = 0;
     payload->m_nSize = n;
     return payload;
 }
 
-uint64_t output_pool::Misses() const {
-    return m_spFrames->Misses() + m_spPayloads->Misses() + m_spBytes->Misses();
-}
+uint64_t output_pool::Misses() const { return m_spBlocks->Misses(); }
 
 }  // namespace codec_detail
 }  // namespace media

@@ -4,10 +4,11 @@
 //
 // Threads:
 //  - Opened / Closed: host threads (Open, Close).
-//  - Admit / Refuse / Accepted: host threads (WriteFrame), any number at once.
+//  - Admit / Refuse: host threads (WriteFrame), any number at once.
 //  - DiscardNext / Dropped: the component's drain only (one at a time, see frame_queue).
-//  Every word is atomic; the counts of accepted and drained frames are exact for one writer
-//  thread. A frame written while another thread calls Close may be coded or dropped.
+//  Every word is atomic. Close passes the count of frames the queue has taken so far (read under
+//  the queue's push lock); the drain counts the frames it takes off. A frame written while
+//  another thread calls Close may be coded or dropped.
 #pragma once
 
 #include <qv/media/qv_frame.h>
@@ -28,12 +29,18 @@ public:
 
     // Open's outcome: a working codec opens the gate (again after Close), a failure shuts it.
     void Opened(bool ok) { SetState(ok ? OPENED : OPEN_FAILED); }
-    // Close: the frames accepted so far are dropped by the drain, even after a later Open.
-    void Closed() {
-        m_nDiscardBelow.store(m_nAccepted.load(std::memory_order_acquire), std::memory_order_release);
+    // Close, with the number of frames the queue has taken so far: those are dropped by the
+    // drain, even after a later Open.
+    void Closed(uint64_t pushed) {
+        m_nDiscardBelow.store(pushed, std::memory_order_release);
         SetState(CLOSED);
     }
     e_state State() const { return static_cast<e_state>(m_nState.load(std::memory_order_acquire)); }
+
+    // The PCM rate of the open codec (an encoder's input, 0 without a codec): Open writes it, and
+    // WriteFrame refuses PCM frames whose record names another rate.
+    void SetPcmRate(unsigned rate) { m_nPcmRate.store(rate, std::memory_order_release); }
+    unsigned PcmRate() const { return m_nPcmRate.load(std::memory_order_acquire); }
 
     // WriteFrame: true when the component takes frames; otherwise logs why (rate-limited) under
     // `func` and returns false.
@@ -52,8 +59,6 @@ public:
             return false;
         }
     }
-    // WriteFrame, after the frame went into the queue.
-    void Accepted() { m_nAccepted.fetch_add(1, std::memory_order_acq_rel); }
 
     // Drain, once for every frame it takes off the queue: true when the frame was accepted before
     // the last Close and must be dropped.
@@ -73,6 +78,7 @@ public:
         REASON_NO_CODEC,
         REASON_NOT_CODED,
         REASON_DISCARDED,
+        REASON_RATE,
         REASON_COUNT
     };
 
@@ -90,8 +96,8 @@ private:
     }
 
     std::atomic<int> m_nState{NOT_OPENED};      // host threads write, all read
-    std::atomic<uint64_t> m_nAccepted{0};       // host threads (WriteFrame)
     std::atomic<uint64_t> m_nDiscardBelow{0};   // Close writes, the drain reads
+    std::atomic<unsigned> m_nPcmRate{0};        // Open writes, WriteFrame reads
     uint64_t m_nDrained = 0;                    // the drain only
     detail::refusal_limit m_limits[REASON_COUNT];
 };
@@ -119,6 +125,18 @@ inline bool admit_frame(codec_gate& gate, const qv_media_frame* frame) {
         return false;
     }
     return true;
+}
+
+// An encoder's WriteFrame check after admit_frame: a PCM frame whose record names a rate (see
+// pcm_record_rate) other than the one the open codec codes is refused with a rate-limited line;
+// frames without a record pass.
+inline bool admit_rate(codec_gate& gate, unsigned recordRate, unsigned length) {
+    const unsigned codecRate = gate.PcmRate();
+    if (recordRate == 0 || codecRate == 0 || recordRate == codecRate) return true;
+    gate.Refuse("WriteFrame", codec_gate::REASON_RATE,
+                "frame of %u bytes refused: its PCM record says %u Hz, the codec codes %u Hz", length, recordRate,
+                codecRate);
+    return false;
 }
 
 // The drain's first step for every frame it takes: true (logged, rate-limited) when the frame

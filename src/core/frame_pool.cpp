@@ -27,7 +27,7 @@ qv_block_pool::qv_block_pool(std::size_t blockBytes, std::size_t count, bool bCo
         n->next = head;
         head = n;
     }
-    m_pFree.store(head, std::memory_order_release);
+    m_pOwn = head;
 }
 
 std::shared_ptr<qv_block_pool> qv_block_pool::Make(std::size_t blockBytes, std::size_t count,
@@ -52,12 +52,14 @@ void* qv_block_pool::Allocate(std::size_t bytes) {
     if (bytes <= m_nBlockBytes) {
         std::unique_lock<std::mutex> poppers(m_allocLock, std::defer_lock);
         if (m_bConcurrentAllocate) poppers.lock();
-        node* head = m_pFree.load(std::memory_order_acquire);
-        while (head != nullptr &&
-               !m_pFree.compare_exchange_weak(head, head->next, std::memory_order_acquire,
-                                              std::memory_order_acquire)) {
+        // The allocator's own list first; when it is empty, every block given back since is
+        // taken over in one exchange.
+        node* head = m_pOwn;
+        if (head == nullptr) head = m_pFree.exchange(nullptr, std::memory_order_acquire);
+        if (head != nullptr) {
+            m_pOwn = head->next;
+            return head;
         }
-        if (head != nullptr) return head;
     }
     m_nMisses.fetch_add(1, std::memory_order_relaxed);
     try {

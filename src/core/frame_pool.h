@@ -9,12 +9,14 @@
 //
 // Threads:
 //  - Allocate: one thread at a time (the PortAudio callback of one stream, or one component's
-//    strand). It pops from a lock-free list; with a single popper a popped node cannot come back
-//    between the load and the swap, so the list needs no ABA tag. A pool made for concurrent
-//    allocation (host threads posting work) serialises its poppers with a host-side mutex
-//    instead; never use such a pool from a PortAudio callback.
-//  - Deallocate: any thread (the host's, an executor's). It pushes with a release swap; the popper
-//    acquires it, so everything done with a block happens before it is handed out again.
+//    strand). It pops from a list of its own without atomics; when that is empty it takes every
+//    block given back since in one exchange of the shared list (so the shared list is only ever
+//    pushed to and emptied whole, and needs no ABA tag). A pool made for concurrent allocation
+//    (host threads posting work) serialises its poppers with a host-side mutex instead; never
+//    use such a pool from a PortAudio callback.
+//  - Deallocate: any thread (the host's, an executor's). It pushes to the shared list with a
+//    release swap; the allocator's exchange acquires it, so everything done with a block happens
+//    before it is handed out again.
 //  - the pool lives as long as anything built in it: it counts its owner and every block handed
 //    out (one atomic add per Allocate, one subtract per Deallocate) and deletes itself when the
 //    owner has let go and the last block has come back. Allocators hold a plain pointer, so
@@ -61,7 +63,8 @@ private:
     std::size_t m_nBlockBytes;
     std::size_t m_nCount;
     unsigned char* m_pSlab;                  // set at construction, freed at destruction
-    std::atomic<node*> m_pFree{nullptr};     // popped by the allocating thread, pushed by any
+    node* m_pOwn = nullptr;                  // the allocating thread's list (under m_allocLock when concurrent)
+    std::atomic<node*> m_pFree{nullptr};     // pushed by any thread, emptied whole by the allocating one
     std::atomic<uint64_t> m_nMisses{0};      // allocating thread counts, anyone reads
     std::atomic<uint64_t> m_nRefs{1};        // the owner and every block handed out
     bool m_bConcurrentAllocate;

@@ -66,25 +66,30 @@ TEST(G711Codec, KnownValues) {
 
 TEST(G711Codec, EveryCodeDecodesToTheTableValueAndCodesBack) {
     for (e_g711_format law : {G711_FORMAT_ALAW, G711_FORMAT_ULAW}) {
-        SCOPED_TRACE(law == G711_FORMAT_ALAW ? "A-law" : "mu-law");
-        g711_codec codec(law);
-        std::array<uint8_t, 256> codes;
-        for (int i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(i);
-        // Odd start and a guard after the output: no alignment needed, nothing written past.
-        std::vector<uint8_t> pcm(1 + 512 + 4, 0xEE);
-        ASSERT_EQ(codec.Decode(pcm.data() + 1, codes.data(), 256), 512);
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(pcm[513 + i], 0xEE);
-        for (int i = 0; i < 256; ++i) {
-            int16_t v;
-            std::memcpy(&v, pcm.data() + 1 + 2 * i, 2);
-            EXPECT_EQ(v, law == G711_FORMAT_ALAW ? alaw_expand(i) : ulaw_expand(i)) << "code " << i;
-        }
-        std::array<uint8_t, 256> back{};
-        ASSERT_EQ(codec.Encode(back.data(), pcm.data() + 1, 512), 256);
-        for (int i = 0; i < 256; ++i) {
-            // mu-law has two zeros; -0 (0x7F) decodes to 0, which codes as +0 (0xFF).
-            const int expected = (law == G711_FORMAT_ULAW && i == 0x7F) ? 0xFF : i;
-            EXPECT_EQ(back[i], expected) << "code " << i;
+        // Samples at an even address (coded in place) and at an odd one (through a copy); a
+        // guard after the output: nothing written past.
+        for (size_t offset : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(testing::Message() << (law == G711_FORMAT_ALAW ? "A-law" : "mu-law") << ", offset " << offset);
+            g711_codec codec(law);
+            std::array<uint8_t, 256> codes;
+            for (int i = 0; i < 256; ++i) codes[i] = static_cast<uint8_t>(i);
+            alignas(int16_t) uint8_t pcm[1 + 512 + 4];
+            std::memset(pcm, 0xEE, sizeof(pcm));
+            uint8_t* at = pcm + offset;
+            ASSERT_EQ(codec.Decode(at, codes.data(), 256), 512);
+            for (int i = 0; i < 4; ++i) EXPECT_EQ(at[512 + i], 0xEE);
+            for (int i = 0; i < 256; ++i) {
+                int16_t v;
+                std::memcpy(&v, at + 2 * i, 2);
+                EXPECT_EQ(v, law == G711_FORMAT_ALAW ? alaw_expand(i) : ulaw_expand(i)) << "code " << i;
+            }
+            std::array<uint8_t, 256> back{};
+            ASSERT_EQ(codec.Encode(back.data(), at, 512), 256);
+            for (int i = 0; i < 256; ++i) {
+                // mu-law has two zeros; -0 (0x7F) decodes to 0, which codes as +0 (0xFF).
+                const int expected = (law == G711_FORMAT_ULAW && i == 0x7F) ? 0xFF : i;
+                EXPECT_EQ(back[i], expected) << "code " << i;
+            }
         }
     }
 }

@@ -277,6 +277,34 @@ TEST_F(codec_fixture, ClosedComponentsRefuseFramesAndReleaseTheirCodecs) {
     EXPECT_EQ(log.lines().size(), 4u);
 }
 
+// Codecs that coded frames are freed as soon as Open replaces them or WriteFrame-after-Close
+// releases them, when no frame is coding: nothing of the component keeps them.
+TEST_F(codec_fixture, ReplacedAndReleasedCodecsAreFreedAtOnce) {
+    auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW0);
+    auto dec = decoder(AUDIO_FRAME_FORMAT_G711_LAW0);
+    auto pcm = host_frame(std::vector<uint8_t>(320, 0));
+    ASSERT_EQ(enc->WriteFrame(pcm), 320);
+    ASSERT_EQ(dec->WriteFrame(host_frame(std::vector<uint8_t>(160, 0xD5))), 160);
+    ex->Drain();
+    ASSERT_EQ(encoded.size() + decoded.size(), 2u);
+    std::weak_ptr<qv::acodec::codec_base> replaced = enc->m_spCodec;
+    ASSERT_EQ(enc->Open(), 1);
+    EXPECT_TRUE(replaced.expired());
+    // The new codec codes, then goes with WriteFrame after Close.
+    ASSERT_EQ(enc->WriteFrame(pcm), 320);
+    ex->Drain();
+    EXPECT_EQ(encoded.size(), 2u);
+    std::weak_ptr<qv::acodec::codec_base> encCodec = enc->m_spCodec;
+    std::weak_ptr<qv::acodec::codec_base> decCodec = dec->m_spCodec;
+    EXPECT_EQ(enc->Close(false), 1);
+    EXPECT_EQ(dec->Close(false), 1);
+    EXPECT_FALSE(encCodec.expired());  // kept until the next WriteFrame
+    EXPECT_EQ(enc->WriteFrame(pcm), -1);
+    EXPECT_EQ(dec->WriteFrame(pcm), -1);
+    EXPECT_TRUE(encCodec.expired());
+    EXPECT_TRUE(decCodec.expired());
+}
+
 TEST_F(codec_fixture, WriteFrameReportsTheQueuedLength) {
     auto enc = encoder(AUDIO_FRAME_FORMAT_G711_LAW1);
     auto dec = decoder(AUDIO_FRAME_FORMAT_G711_LAW1);
@@ -606,6 +634,8 @@ TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
     const auto pcm = make_speech(8.0);  // 400 frames: the pools go round several times
     std::vector<std::shared_ptr<qv_aenc_frame>> kept;
     std::shared_ptr<qv_frame> keptPayload;
+    std::shared_ptr<unsigned char> keptBuffer;  // frame 4's bytes alone
+    std::shared_ptr<qv_aenc_frame> resized;     // frame 5, its bytes replaced by the host
     std::map<unsigned, std::vector<uint8_t>> keptBytes;  // what each kept output held when it came
     unsigned n = 0;
     const auto ep = encode_param(AUDIO_FRAME_FORMAT_G711_LAW0, AUDIO_FRAME_FORMAT_PCM, 0);
@@ -617,6 +647,12 @@ TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
             } else if (n == 3) {
                 keptBytes[n] = payload_of(*f);
                 keptPayload = f->m_spFrame;
+            } else if (n == 4) {
+                keptBytes[n] = payload_of(*f);
+                keptBuffer = f->m_spFrame->m_spBuffer;
+            } else if (n == 5) {
+                f->m_spFrame->Resize(7);
+                resized = std::move(f);
             }
             ++n;
             return 0;
@@ -639,4 +675,11 @@ TEST_F(codec_fixture, PooledOutputsHeldByTheHostAreNeverReused) {
         EXPECT_EQ(std::vector<uint8_t>(p.m_spBuffer.get(), p.m_spBuffer.get() + p.m_nLength), want);
         EXPECT_EQ(p.m_nSize, 160u);
     }
+    std::vector<uint8_t> want(160);
+    direct.Encode(want.data(), as_bytes(pcm.data() + 4 * kFrameSamples, kFrameSamples).data(), 320);
+    EXPECT_EQ(keptBytes[4], want);
+    EXPECT_EQ(std::vector<uint8_t>(keptBuffer.get(), keptBuffer.get() + 160), want);
+    ASSERT_NE(resized, nullptr);
+    EXPECT_EQ(resized->m_spFrame->m_nSize, 7u);
+    EXPECT_EQ(resized->m_spInfo->v_FrameFormat, static_cast<uint32_t>(AUDIO_FRAME_FORMAT_G711_LAW0));
 }

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 
 #include <qv/media/qv_audio_codec.h>
+#include <qv/media/qv_audio_param.h>
 
 #include <opencore-amrwb/dec_if.h>
 #include <opus/opus.h>
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 using namespace qv::media;
 using namespace qv::test;
@@ -432,4 +435,102 @@ TEST(Concealment, LostFrameWithoutPayloadIsTaken) {
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[1]->m_spFrame->m_nLength, 320u);
     EXPECT_EQ(log.count("frame without payload"), 1u);
+}
+
+// The rate in a frame's PCM record, as the capture path writes it (v_FormatParam words 0 to 2).
+namespace {
+t_pcm_raw_param record_of(const t_media_frame_info& info) {
+    t_pcm_raw_param pcm{};
+    std::memcpy(&pcm, info.v_FormatParam, sizeof(pcm));
+    return pcm;
+}
+}  // namespace
+
+// An encoder takes captured frames at its codec's rate and refuses those whose PCM record names
+// another (one log line naming both rates); frames without a record are coded as before. A
+// decoder whose output is audio PCM writes the rate it decoded at into the output's record.
+TEST(PcmRate, EncodersRefuseFramesOfAnotherRateAndDecodersNameTheirs) {
+    struct rate_case {
+        const char* name;
+        uint32_t format;
+        unsigned rate;       // the codec's PCM rate
+        unsigned otherRate;  // a capture rate it must refuse
+        std::vector<uint32_t> words;
+    };
+    const rate_case cases[] = {
+        {"G.711 A-law", AUDIO_FRAME_FORMAT_G711_LAW0, 8000, 16000, {}},
+        {"G.711 mu-law", AUDIO_FRAME_FORMAT_G711_LAW1, 8000, 16000, {}},
+        {"G.726-32", AUDIO_FRAME_FORMAT_G726, 8000, 16000, {32000}},
+        {"AMR-NB", AUDIO_FRAME_FORMAT_AMR, 8000, 16000, {}},
+        {"G.722", AUDIO_FRAME_FORMAT_G722, 16000, 8000, {64000, 16000}},
+        {"G.722 8 kHz", AUDIO_FRAME_FORMAT_G722, 8000, 16000, {64000, 8000}},
+        {"Opus 8 kHz", AUDIO_FRAME_FORMAT_OPUS, 8000, 16000, {24000, 8000, 20}},
+        {"Opus 16 kHz", AUDIO_FRAME_FORMAT_OPUS, 16000, 8000, {24000, 16000, 20}},
+        {"Opus 48 kHz", AUDIO_FRAME_FORMAT_OPUS, 48000, 16000, {24000, 48000, 20}},
+        {"AMR-WB", AUDIO_FRAME_FORMAT_AMRWB, 16000, 8000, {23850, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hd_run run;
+        log_capture log;
+        t_media_encode_param ep = hd_param(c.format, AUDIO_FRAME_FORMAT_PCM, {});
+        for (size_t i = 0; i < c.words.size(); ++i) ep.v_FormatParam[i] = c.words[i];
+        t_media_encode_param dp = ep;
+        dp.v_MediaType = 4;  // the decoded frames are audio PCM, as the playback path takes them
+        dp.v_FrameFormat = AUDIO_FRAME_FORMAT_PCM;
+        dp.v_SrcFrameFormat = static_cast<e_audio_frame_format>(c.format);
+        auto enc = run.encoder(ep);
+        auto dec = run.decoder(dp);
+        ASSERT_EQ(enc->Open(), 1);
+        ASSERT_EQ(dec->Open(), 1);
+
+        const unsigned samples = c.rate / 50;
+        const std::vector<int16_t> tone = [&] {
+            std::vector<int16_t> s(samples);
+            for (unsigned i = 0; i < samples; ++i) s[i] = static_cast<int16_t>(3000 * std::sin(2 * 3.14159265 * 400.0 * i / c.rate));
+            return s;
+        }();
+        auto captured = [&](unsigned rate) {
+            t_pcm_raw_param pcm{};
+            pcm.v_SampleRate = static_cast<uint16_t>(rate);
+            pcm.v_FramesPerBuffer = static_cast<uint16_t>(rate / 10);
+            pcm.v_SampleFormat = PSF_INT16;
+            pcm.v_Channels = 1;
+            auto f = std::make_shared<qv_ai_frame>(2 * samples, 0, 0, 1, 0ull, &pcm);
+            std::memcpy(f->m_spFrame->m_spBuffer.get(), tone.data(), 2 * samples);
+            return f;
+        };
+
+        // At the codec's rate, with a record: coded.
+        EXPECT_EQ(enc->WriteFrame(captured(c.rate)), static_cast<int>(2 * samples));
+        run.ex->Drain();
+        ASSERT_EQ(run.encoded.size(), 1u);
+        // Another rate: refused at once, logged with both rates, nothing coded.
+        EXPECT_EQ(enc->WriteFrame(captured(c.otherRate)), -1);
+        run.ex->Drain();
+        EXPECT_EQ(run.encoded.size(), 1u);
+        const std::string both = std::to_string(c.otherRate) + " Hz, the codec codes " + std::to_string(c.rate) + " Hz";
+        EXPECT_EQ(log.count(QV_LOG_LEVEL_ERROR, "WriteFrame", both), 1u);
+        // No record (a host frame), or a record with no rate: coded as before.
+        EXPECT_EQ(enc->WriteFrame(host_frame(as_bytes(tone.data(), samples))), static_cast<int>(2 * samples));
+        EXPECT_EQ(enc->WriteFrame(captured(0)), static_cast<int>(2 * samples));
+        run.ex->Drain();
+        ASSERT_EQ(run.encoded.size(), 3u);
+
+        // The decoder's output record: audio PCM at the codec's rate, mono, the frame's samples.
+        auto coded = run.encoded.frames()[1];
+        ASSERT_EQ(dec->WriteFrame(coded), static_cast<int>(coded->m_spFrame->m_nLength));
+        run.ex->Drain();
+        ASSERT_EQ(run.decoded.size(), 1u);
+        const auto& out = *run.decoded.frames()[0];
+        EXPECT_EQ(out.m_spInfo->v_MediaType, 4u);
+        EXPECT_EQ(out.m_spInfo->v_FrameFormat, static_cast<uint32_t>(AUDIO_FRAME_FORMAT_PCM));
+        const t_pcm_raw_param got = record_of(*out.m_spInfo);
+        EXPECT_EQ(got.v_SampleRate, c.rate);
+        EXPECT_EQ(got.v_FramesPerBuffer, out.m_spFrame->m_nLength / 2);
+        EXPECT_EQ(got.v_SampleFormat, PSF_INT16);
+        EXPECT_EQ(got.v_Channels, 1u);
+        // Words past the record are the parameters' own.
+        for (unsigned w = 3; w < 6; ++w) EXPECT_EQ(out.m_spInfo->v_FormatParam[w], dp.v_FormatParam[w]);
+    }
 }

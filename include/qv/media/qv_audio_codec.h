@@ -14,25 +14,28 @@
 //    one (-1), counts it and logs at most one line per second.
 //  - the executor's thread(s): DoCodec and the host's result callback, on the drain.
 //  - Open and WriteFrame-after-Close replace or release the codec objects while DoCodec may be
-//    running: the drain holds its own references to them while it runs, taken under m_codecLock
-//    (held only to copy or swap the pointers, never while coding or calling back), and takes them
-//    again under it when Open, UpdateEncodeParam or WriteFrame-after-Close has changed them since
-//    (those bump a version counter under the guard). A drain that has ended holds none.
+//    running: the drain holds its own references to them, taken under m_codecLock (held only to
+//    copy or swap the pointers, never while coding or calling back), and takes them again under
+//    it when Open, UpdateEncodeParam or WriteFrame-after-Close has changed them since (those bump
+//    a version counter under the guard). The references stay with the queue between drains; when
+//    Open or WriteFrame-after-Close replaces the codecs while no drain is outstanding, it takes
+//    them back at once, so replaced codecs go as soon as no frame is coding with them.
 //  - DoCodec shares the input frame's metadata record with the output frame and overwrites its
 //    format fields on the executor thread: a host that still holds the input frame must not
 //    read that record until the callback has run, and must not hand the same input frame to
 //    two codec components at once (each would write the shared record on its own drain).
 //  - the coded fields of the parameters (m_EncodeParam: the formats, v_MediaType, v_FormatParam)
-//    are read together with the codec references under m_codecLock, by the first frame of each
-//    drain and by any frame that follows a change made through the component (so each frame codes
-//    with the values of one moment); Open reads them under it too. A host that changes them while frames are being coded does so through
+//    are read under m_codecLock by the first frame of each drain and by any frame that follows a
+//    change made through the component (so each frame codes with the values of one moment); Open
+//    reads them under it too. A host that changes them while frames are being coded does so through
 //    UpdateEncodeParam, which writes them under the same guard: the next frame codes with the new
 //    values, a frame already being coded finishes with the old ones. Writing m_EncodeParam
 //    directly is only safe while no frame is in flight.
 //  - the drain handler lives in a pool of the component (at most one is outstanding: the frame
 //    that finds the queue empty takes it, the executor gives it back before the drain runs).
-//  - output frames come from pools made at the first Open (the frame object, its payload object,
-//    its bytes) and go back when their last owner lets go; the heap serves what they lack.
+//  - output frames come from a pool made at the first Open: one block holds the frame object,
+//    its payload object and its bytes, and goes back when the last owner of any of them lets go
+//    (on whatever thread that is); the heap serves what the pool lacks.
 #pragma once
 
 #include <qv/media/qv_export.h>

@@ -46,13 +46,21 @@ void qv_executor::StopThreads() {
 }
 
 std::size_t qv_executor::Drain() {
+    ::asio::io_context& ctx = m_upImpl->m_ioContext;
     std::size_t total = 0;
-    m_upImpl->m_ioContext.restart();
-    for (;;) {
-        std::size_t n = m_upImpl->m_ioContext.poll();
-        if (n == 0) break;
-        total += n;
-        m_upImpl->m_ioContext.restart();
+    ctx.restart();
+    {
+        // A work guard keeps the io context from stopping itself whenever it runs out of
+        // handlers, so one poll runs everything that is ready (handlers posted by handlers
+        // included) without stopping and restarting the context per handler. Only an explicit
+        // stop() ends a poll early; the loop goes on past it.
+        const auto guard = ::asio::make_work_guard(ctx);
+        for (;;) {
+            const std::size_t n = ctx.poll();
+            total += n;
+            if (n == 0 || !ctx.stopped()) break;
+            ctx.restart();
+        }
     }
     return total;
 }
