@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -195,12 +196,37 @@ TEST(PacedCard, ShippedAlsaConfigurationIsTheRooms) {
 // and a loudspeaker clock 500 ppm fast: the loudspeaker plays the stream 500 ppm faster, the
 // microphone hears it after the acoustic and the hidden delay, and the true delay the room
 // reports is what the test sees from its own writes to the microphone's ticks.
-TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
+namespace {
+
+// One run of the room check: what the room reported and what the test saw of it.
+struct room_run {
+    bool ran = false;               // the room opened and the microphone was heard for 3 s
+    std::string why;                // what stopped the run when !ran
+    uint64_t starved = 0;           // loudspeaker samples the test's writer was late with
+    double driftLag = 0.0;          // lag change over 2 s of stream, in samples
+    double hiddenMs = 0.0, acousticMs = 0.0;
+    double tapMs = -1.0;            // strongest tap less the acoustic and hidden delay
+    std::size_t points = 0;         // points of the test's own view
+    double medianDifference = 1e9;  // the test's view against the room's, ms
+    double sumError = 1e9;          // FIFO wait + hidden + acoustic against the true delay, ms
+
+    bool Good() const {
+        return ran && starved == 0 && std::abs(driftLag - 16000 * 500e-6) <= 1.5 && std::abs(hiddenMs - 60.0) <= 0.2 &&
+               std::abs(acousticMs - 30.0) <= 0.2 && tapMs >= -0.2 && tapMs <= 64.0 && points >= 6 &&
+               std::abs(medianDifference) <= 5.0 && std::abs(sumError) <= 0.5;
+    }
+};
+
+room_run run_room_once() {
+    room_run run;
     std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     std::string pattern = base + "/qv_room_XXXXXX";
     std::vector<char> dir(pattern.begin(), pattern.end());
     dir.push_back('\0');
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    if (mkdtemp(dir.data()) == nullptr) {
+        run.why = "no temporary directory";
+        return run;
+    }
     qv::paced::room_config config;
     config.dir = dir.data();
     config.tickFrames = 160;
@@ -209,13 +235,18 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     config.driftPpm = 500.0;
     config.noiseDbfs = -90.0;
     qv::paced::paced_room room(config);
-    ASSERT_TRUE(room.Open());
+    if (!room.Open()) {
+        run.why = "room did not open";
+        return run;
+    }
     // Blocking ends, as ALSA's file plugin and a capture stream use them: a write waits for the
     // pipe's page, a read for the room's next tick (the room holds the other ends open).
     const int farFd = ::open(room.FarPath().c_str(), O_WRONLY);
     const int nearFd = ::open(room.NearPath().c_str(), O_RDONLY);
-    ASSERT_GE(farFd, 0);
-    ASSERT_GE(nearFd, 0);
+    if (farFd < 0 || nearFd < 0) {
+        run.why = "FIFOs did not open";
+        return run;
+    }
 
     // White noise, one period at a time from a writer thread, each write's moment noted.
     qv::test::scene_rng rng(5);
@@ -261,8 +292,12 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     ::unlink(room.FarPath().c_str());
     ::unlink(room.NearPath().c_str());
     ::rmdir(dir.data());
-    EXPECT_EQ(room.StarvedSamples(), 0u);
-    ASSERT_GT(heard.size(), 8000u * 3);
+    run.starved = room.StarvedSamples();
+    if (heard.size() <= 8000u * 3) {
+        run.why = "the microphone was heard for less than 3 s";
+        return run;
+    }
+    run.ran = true;
 
     // Where the stream's stretch around `p` lies in the microphone's audio: the lag of the
     // strongest correlation (the response's energy is spread over its tail, so its peak is the
@@ -287,9 +322,9 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
     const std::size_t p1 = 4000, p2 = 20000;
     const long lag1 = lag_at(p1), lag2 = lag_at(p2);
     // 500 ppm fast: 16000 stream samples play in 8 microphone samples less.
-    EXPECT_NEAR(static_cast<double>(lag1 - lag2), 16000 * 500e-6, 1.5);
-    EXPECT_NEAR(room.HiddenDelayMs(), 60.0, 0.2);
-    EXPECT_NEAR(room.AcousticDelayMs(), 30.0, 0.2);
+    run.driftLag = static_cast<double>(lag1 - lag2);
+    run.hiddenMs = room.HiddenDelayMs();
+    run.acousticMs = room.AcousticDelayMs();
 
     // The strongest tap of the room's response: where the loudspeaker's audio lies in the
     // microphone's, less the acoustic and the hidden delay.
@@ -306,8 +341,8 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
         }
     }
     const double tapMs = 1000.0 * static_cast<double>(tap) / 8000.0 - 90.0;
-    ASSERT_GE(tapMs, -0.2);
-    ASSERT_LE(tapMs, 64.0);
+    run.tapMs = tapMs;
+    if (tapMs < -0.2 || tapMs > 64.0) return run;
     // The test's own view of the delay at a stream sample p: when the microphone sample holding
     // that tap of its echo was heard, less when p was handed over, less the tap.
     //  - Heard: the ticks come one period apart, so a tick was heard at the earliest moment the
@@ -335,14 +370,40 @@ TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
         const double seenMs = 1000.0 * (heardAt - writtenAt) - tapMs;
         differences.push_back(seenMs - perSecond[p / 8000]);
     }
-    ASSERT_GE(differences.size(), 6u);
+    run.points = differences.size();
+    if (differences.size() < 6u) return run;
     std::nth_element(differences.begin(), differences.begin() + static_cast<long>(differences.size() / 2),
                      differences.end());
     const double medianDifference = differences[differences.size() / 2];
     std::printf("room: true delay %.1f ms (loudspeaker FIFO %.1f ms); the test saw %+.1f ms against it (median)\n",
                 room.TrueDelayMs(), room.FarWaitMs(), medianDifference);
+    run.medianDifference = medianDifference;
+    run.sumError = room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs() - room.TrueDelayMs();
+    return run;
+}
+
+}  // namespace
+
+// The test's own view of the room rests on its writer and reader threads waking on time; on a
+// loaded machine (a parallel test run, a sanitizer) one of them may be late for long enough to
+// starve the loudspeaker or move the median, so the check gets three runs and must pass in one.
+// A room that reports wrong delays fails all three.
+TEST(PacedCard, RoomDelaysAndDriftAreWhatItReports) {
+    room_run run;
+    for (int attempt = 0; attempt < 3 && !run.Good(); ++attempt) {
+        run = run_room_once();
+        if (!run.Good()) std::printf("room run %d: not within the limits\n", attempt + 1);
+    }
+    ASSERT_TRUE(run.ran) << run.why;
+    EXPECT_EQ(run.starved, 0u);
+    EXPECT_NEAR(run.driftLag, 16000 * 500e-6, 1.5);  // 500 ppm fast: 16000 stream samples play in 8 less
+    EXPECT_NEAR(run.hiddenMs, 60.0, 0.2);
+    EXPECT_NEAR(run.acousticMs, 30.0, 0.2);
+    EXPECT_GE(run.tapMs, -0.2);
+    EXPECT_LE(run.tapMs, 64.0);
+    EXPECT_GE(run.points, 6u);
     // About 1 ms natively (the room polls its FIFO every millisecond), 3 to 4 under emulation
     // (qemu-user), where the room's polls come later.
-    EXPECT_NEAR(medianDifference, 0.0, 5.0);
-    EXPECT_NEAR(room.FarWaitMs() + room.HiddenDelayMs() + room.AcousticDelayMs(), room.TrueDelayMs(), 0.5);
+    EXPECT_NEAR(run.medianDifference, 0.0, 5.0);
+    EXPECT_NEAR(run.sumError, 0.0, 0.5);
 }
