@@ -45,6 +45,14 @@ bool due(uint32_t& lastTick, uint32_t period) {
     return true;
 }
 
+// Starts an AECM instance afresh with its settings (no allocation: the instance keeps its
+// storage). Its codes are not needed: the instance was set up with the same values at Open.
+void restart_aecm(void* instance, unsigned sampleRate, short cngMode, short echoMode) {
+    (void)WebRtcAecm_Init(instance, static_cast<int32_t>(sampleRate));
+    const AecmConfig config{cngMode, echoMode};
+    (void)WebRtcAecm_set_config(instance, config);
+}
+
 }  // namespace
 
 qv_audio_aec::qv_audio_aec(unsigned short sampleRate, short echoMode)
@@ -532,7 +540,7 @@ int qv_audio_aec::Push(bool bAi, short* samples, unsigned byteCount, uint64_t fi
         const unsigned bytes = staging.m_nCarry + byteCount;
         staging.m_nCarry = bytes % m_nSampleBytes;
         unsigned clockEvents = 0;
-        (void)clock.Push(bytes / m_nSampleBytes, firstUs, m_nSampleRate, bBreak, clockEvents);
+        (void)clock.Push(bytes / m_nSampleBytes, firstUs, m_nSampleRate, bBreak, clockEvents, (events & 16u) != 0);
         firstFrame = clock.Frames() - bytes / m_nSampleBytes;
         events |= clockEvents;
         if (events != 0) LogClockEvents(bAi, events);
@@ -783,7 +791,18 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             }
             if (result == 0) result = err;
         }
-        if (tracking && paired && q.m_meter.AddNear(near, k, hw - 1)) {
+        const bool moved = tracking && paired && q.m_meter.AddNear(near, k, hw - 1);
+        if (tracking && paired && q.m_meter.Locked() && !moved) {
+            // The echo delay in stream time follows the clocks between moves of the measurement,
+            // averaged over about a second (the envelopes step by the jitter of the times).
+            const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
+            const int64_t nowUs = static_cast<int64_t>(std::llround(q.m_meter.DelayMs() * 1000.0)) +
+                                  static_cast<int64_t>(nearUs - farUs);
+            q.m_nPathDelayUs += (nowUs - q.m_nPathDelayUs) / 100;
+            q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
+                                       std::memory_order_relaxed);
+        }
+        if (moved) {
             // A first or a moved measurement of the echo delay: keep it in stream time, and move
             // the pairing so that the far-end block goes about 20 ms ahead of its echo.
             const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
@@ -802,6 +821,11 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 q.m_nPairShiftUs += shift * blockUs;
                 q.m_meter.ShiftPairing(shift);
                 q.m_nPairMoves.fetch_add(1, std::memory_order_relaxed);
+                // AECM has adapted to the echo where the old pairing put it, and would take seconds
+                // to find it again at the new place (its own delay estimate holds on to the old
+                // one): it starts afresh instead, which converges within a second. The module
+                // is told the delay and keeps its state.
+                if (m_spAecm) restart_aecm(m_spAecm.get(), m_nSampleRate, m_stAecmConfig.cngMode, m_stAecmConfig.echoMode);
             }
             if ((shift != 0 || q.m_nPairMoves.load() == 0) && due(q.m_nLastMoveLogTick, kRateLimitTicks)) {
                 QV_LOG_AS(QV_LOG_LEVEL_INFO, "DealEchoAoAiFrameData",

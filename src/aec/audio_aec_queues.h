@@ -65,7 +65,7 @@ struct qv_audio_aec::t_queues {
     std::atomic<uint32_t> m_nFarDiscardTo{0};  // any thread: blocks before this index are dropped
     std::atomic<uint32_t> m_nFarEpoch{0};      // any thread: +1 on every far-end reset
     aec_staging m_farStaging;                  // producer only
-    aec_stream_clock m_farClock;               // producer only
+    aec_stream_clock m_farClock{aec_stream_clock::ENVELOPE_LATEST};  // producer only
     uint32_t m_nFarGeneration = 0;             // producer: +1 whenever its clock starts again
     std::atomic<bool> m_bFarStagingReset{false};  // any thread sets, producer honours
     std::atomic<bool> m_bFarBreak{false};      // any thread sets, producer honours
@@ -89,7 +89,7 @@ struct qv_audio_aec::t_queues {
     uint32_t m_nNearWrite = 0;
     std::atomic<uint32_t> m_nNearCount{0};
     aec_staging m_nearStaging;
-    aec_stream_clock m_nearClock;
+    aec_stream_clock m_nearClock{aec_stream_clock::ENVELOPE_EARLIEST};
     std::atomic<bool> m_bNearReset{false};     // any thread sets, capture thread honours
     std::atomic<bool> m_bNearBreak{false};     // any thread sets, capture thread honours
     bool m_bNearTimed = false;
