@@ -51,7 +51,7 @@ public:
     static constexpr unsigned kRateSegments = 128;
     // A rate only once the fitted segments span this long (over a shorter span the jitter of the
     // reported times would dominate it).
-    static constexpr double kMinRateSpanSeconds = 4.0;
+    static constexpr double kMinRateSpanSeconds = 10.0;
     // Rates further than this from nominal are not believed (two cards drift a few hundred ppm).
     static constexpr double kMaxSkew = 0.001;
     // The rate leaves out the first seconds of a stream (buffers filled ahead at start).

@@ -56,6 +56,8 @@ void aec_delay_meter::Reset() {
     m_bLocked = false;
     m_dDelayBins = 0.0;
     m_dConfidence = 0.0;
+    m_bCandidateFresh = false;
+    m_dCandidateBins = 0.0;
 }
 
 void aec_delay_meter::Decimate(const int16_t* samples, float* out, float& state) const {
@@ -165,7 +167,6 @@ void aec_delay_meter::Decide() {
         m_nCandidateRuns = 1;
     }
     m_nCandidate = candidate;
-    if (m_nCandidateRuns < (m_bLocked ? kRunsToMove : kRunsToAgree)) return;
     // Sub-bin position from the parabola through the peak and its neighbours (lag - 1 is at
     // j + 1).
     double offset = 0.0;
@@ -183,6 +184,11 @@ void aec_delay_meter::Decide() {
         if (at > before) offset = -std::max(0.0, std::min(1.0, (at - 0.5 * bestValue) / (at - before)));
     }
     const double estimate = candidate + offset;
+    if (m_bLocked && std::fabs(estimate - m_dDelayBins) <= 4 * kAgreeBins) {
+        m_dCandidateBins = estimate;
+        m_bCandidateFresh = true;
+    }
+    if (m_nCandidateRuns < (m_bLocked ? kRunsToMove : kRunsToAgree)) return;
     if (!m_bLocked || std::fabs(estimate - m_dDelayBins) > kAgreeBins) {
         m_bLocked = true;
         m_dDelayBins = estimate;
@@ -201,6 +207,7 @@ void aec_delay_meter::ShiftPairing(int blocks) {
     }
     m_nCandidate -= bins;
     m_dDelayBins -= bins;
+    m_dCandidateBins -= bins;
 }
 
 }  // namespace media

@@ -163,6 +163,9 @@ int qv_audio_aec::Open() {
     q.m_nEngineDelayMs.store(0);
     q.m_nDriftPpm.store(0);
     q.m_nNearSkewPpm.store(0);
+    q.m_echoDrift.Reset();
+    q.m_bEchoDriftKnown.store(false);
+    q.m_nEchoDriftPpm.store(0);
     q.m_nNearDroppedSamples = 0;
 
     auto outFrame = std::make_shared<qv_frame>();
@@ -376,8 +379,12 @@ t_aec_stats qv_audio_aec::GetStats() const {
     const int32_t us = q.m_nMeasuredDelayUs.load(std::memory_order_relaxed);
     s.v_MeasuredDelayMs = us < 0 ? -1 : (us + 500) / 1000;
     s.v_EngineDelayMs = q.m_nEngineDelayMs.load(std::memory_order_relaxed);
-    // A clock whose times advance less per sample runs at a higher sample rate.
-    s.v_DriftPpm = q.m_nNearSkewPpm.load(std::memory_order_relaxed) - q.m_nDriftPpm.load(std::memory_order_relaxed);
+    // Once the echo has shown it, the drift along the echo path (it counts samples, so it holds
+    // whatever clock a card's times follow); before, the clocks' fitted rates (a clock whose
+    // times advance less per sample runs at a higher sample rate).
+    s.v_DriftPpm = q.m_bEchoDriftKnown.load(std::memory_order_relaxed)
+                       ? q.m_nEchoDriftPpm.load(std::memory_order_relaxed)
+                       : q.m_nNearSkewPpm.load(std::memory_order_relaxed) - q.m_nDriftPpm.load(std::memory_order_relaxed);
     s.v_PairMoves = q.m_nPairMoves.load(std::memory_order_relaxed);
     return s;
 }
@@ -752,7 +759,10 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 q.m_bLocked = true;
                 q.m_nPairOffset = static_cast<int64_t>(q.m_nNearIndex) - static_cast<int64_t>(k);
                 paired = true;
-                if (tracking) q.m_meter.Reset();  // it measures against this pairing afresh
+                if (tracking) {
+                    q.m_meter.Reset();  // it measures against this pairing afresh
+                    q.m_echoDrift.Reset();
+                }
             }
             if (paired) {
                 const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
@@ -792,13 +802,28 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             if (result == 0) result = err;
         }
         const bool moved = tracking && paired && q.m_meter.AddNear(near, k, hw - 1);
+        double candidateMs = 0.0;
+        if (tracking && paired && q.m_meter.TakeCandidateMs(candidateMs)) {
+            // Near block j pairs with far block j - offset, whose echo lags it by the candidate:
+            // the echo at near-end moment t comes from far-end position t - offset - lag.
+            const double t = static_cast<double>(q.m_nNearIndex) * 0.01;
+            q.m_echoDrift.Add(t, -0.01 * static_cast<double>(q.m_nPairOffset) - candidateMs / 1000.0);
+            double ppm = 0.0;
+            if (q.m_echoDrift.Ppm(ppm)) {
+                q.m_nEchoDriftPpm.store(static_cast<int32_t>(std::lround(std::max(-1e6, std::min(1e6, ppm)))),
+                                        std::memory_order_relaxed);
+                q.m_bEchoDriftKnown.store(true, std::memory_order_relaxed);
+            }
+        }
         if (tracking && paired && q.m_meter.Locked() && !moved) {
-            // The echo delay in stream time follows the clocks between moves of the measurement,
-            // averaged over about a second (the envelopes step by the jitter of the times).
+            // The echo delay in stream time follows the clocks between moves of the measurement:
+            // averaged over a second for the first 3 s (the clocks settle from the streams'
+            // start), then over 10 s (the envelopes step with late or early callbacks).
             const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
             const int64_t nowUs = static_cast<int64_t>(std::llround(q.m_meter.DelayMs() * 1000.0)) +
                                   static_cast<int64_t>(nearUs - farUs);
-            q.m_nPathDelayUs += (nowUs - q.m_nPathDelayUs) / 100;
+            q.m_nPathDelayUs += (nowUs - q.m_nPathDelayUs) / (q.m_nPathDelayBlocks < 300 ? 100 : 1000);
+            ++q.m_nPathDelayBlocks;
             q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
                                        std::memory_order_relaxed);
         }
@@ -809,6 +834,7 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             const double lagMs = q.m_meter.DelayMs();
             q.m_nPathDelayUs = static_cast<int64_t>(std::llround(lagMs * 1000.0)) + static_cast<int64_t>(nearUs - farUs);
             q.m_bPathDelayKnown = true;
+            q.m_nPathDelayBlocks = 0;
             q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
                                        std::memory_order_relaxed);
             int shift = 0;
