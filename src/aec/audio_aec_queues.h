@@ -56,7 +56,7 @@ struct aec_echo_drift {
     // The first seconds after the measurement locks are left out (the correlation is still
     // filling), then the line needs this long.
     static constexpr double kWarmUpSeconds = 2.0;
-    static constexpr double kMinSpanSeconds = 6.0;
+    static constexpr double kMinSpanSeconds = 10.0;
     static constexpr unsigned kMinPoints = 40;
 
     void Reset() { *this = aec_echo_drift(); }
