@@ -63,8 +63,11 @@ TEST_P(EchoLive, HoldsTheEchoDownThroughBufferingTheCardDoesNotReport) {
     // about 25 dB in the third, 33 dB and more after it): the echo reduced, the blocks paired
     // while the far end plays, and the echo delay measured: the room's (from a played sample's
     // hand-over to its echo's capture), although the card reports neither the room's buffering
-    // nor the bursts of its playback callbacks. On a loaded machine the room's delay moves by a
-    // few milliseconds when playback callbacks come late, and the measured one follows it.
+    // nor the bursts of its playback callbacks (a line through the middle of the bursts put it
+    // about 110 ms off at this buffer size). Within 5 ms on an idle machine (bench/echo_live.sh
+    // checks that); here with room for a loaded or sanitized process, whose late callbacks hand
+    // the room its samples later than their DAC times say (15 ms under ThreadSanitizer), and
+    // whose room's delay moves by a few milliseconds in some seconds.
     std::vector<double> errors;
     for (std::size_t s = 3; s < r.perSecond.size(); ++s) {
         SCOPED_TRACE("second " + std::to_string(s + 1));
@@ -74,12 +77,12 @@ TEST_P(EchoLive, HoldsTheEchoDownThroughBufferingTheCardDoesNotReport) {
         EXPECT_GE(sec.pairedPct, 95.0);
         ASSERT_FALSE(std::isnan(sec.measuredDelayMs)) << "the echo statistics report the delay";
         if (std::isnan(sec.trueDelayMs)) continue;
-        EXPECT_NEAR(sec.measuredDelayMs, sec.trueDelayMs, 15.0);
+        EXPECT_NEAR(sec.measuredDelayMs, sec.trueDelayMs, 30.0);
         errors.push_back(sec.measuredDelayMs - sec.trueDelayMs);
     }
     ASSERT_GE(errors.size(), 5u);
     std::nth_element(errors.begin(), errors.begin() + static_cast<long>(errors.size() / 2), errors.end());
-    EXPECT_NEAR(errors[errors.size() / 2], 0.0, 5.0) << "the measured delay is the room's";
+    EXPECT_NEAR(errors[errors.size() / 2], 0.0, 20.0) << "the measured delay is the room's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EchoLive,
