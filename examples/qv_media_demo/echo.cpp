@@ -31,12 +31,12 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // What each canceller must reach, once converged: echo reduction in every second of the call
-// from second kErleFromSecond on (the far end's first second is second 1). AECM adapts again once
-// after the canceller's first measurement of the echo delay moves its pairing (about a second
-// into far-end speech), so its first three seconds are shown but not judged.
+// from second kErleFromSecond on (the far end's first second is second 1). The cancellers start
+// before the echo delay is measured (about a second into far-end speech) and AECM starts afresh
+// when that measurement moves its pairing, so the first two seconds are shown but not judged.
 constexpr double kMinErleAecmDb = 15.0;
 constexpr double kMinErleApmDb = 25.0;
-constexpr unsigned kErleFromSecond = 4;
+constexpr unsigned kErleFromSecond = 3;
 // A second whose echo is quieter than this (the far end paused) is not judged.
 constexpr double kQuietEchoDbfs = -55.0;
 // Blocks paired with a far block from second kErleFromSecond on, in percent of the blocks
