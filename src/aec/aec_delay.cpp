@@ -15,6 +15,10 @@ constexpr double kForgetSeconds = 1.0;          // of far-end speech
 constexpr unsigned kMinActiveBlocks = 50;       // 0.5 s of far-end speech before a first estimate
 constexpr unsigned kDecideEveryBlocks = 10;     // a candidate every 100 ms of speech
 constexpr unsigned kRunsToAgree = 3;
+// A locked estimate moves only when this many candidates in a row agree elsewhere (1.5 s of
+// speech): voiced speech correlates with itself one pitch period away, and a stretch of it can
+// lift that side peak above the echo's for a second.
+constexpr unsigned kRunsToMove = 15;
 constexpr int kAgreeBins = 4;                   // 2 ms
 constexpr double kMinConfidence = 0.06;
 // A far-end block with speech: RMS above -50 dBFS.
@@ -23,6 +27,8 @@ constexpr double kSpeechMeanSquare = 103.6 * 103.6;
 // still be in the near end): the longest lag.
 constexpr uint64_t kSpeechReachBlocks = 100;
 constexpr float kPreEmphasis = 0.9f;
+// How far before the correlation peak the echo's onset is looked for: 5 ms.
+constexpr std::size_t kOnsetBins = 10;
 
 }  // namespace
 
@@ -50,6 +56,8 @@ void aec_delay_meter::Reset() {
     m_bLocked = false;
     m_dDelayBins = 0.0;
     m_dConfidence = 0.0;
+    m_bCandidateFresh = false;
+    m_dCandidateBins = 0.0;
 }
 
 void aec_delay_meter::Decimate(const int16_t* samples, float* out, float& state) const {
@@ -145,24 +153,42 @@ void aec_delay_meter::Decide() {
         m_nCandidateRuns = 0;
         return;
     }
-    const int candidate = kMaxLag - static_cast<int>(best);
+    // The echo's first arrival rather than its strongest: a room's early reflections can be as
+    // strong as the first, so the peak may sit a few milliseconds into the response. The onset
+    // is the earliest lag within 5 ms before the peak where the correlation reaches half of it.
+    std::size_t onset = best;
+    for (std::size_t j = best + 1; j < m_vecCorr.size() && j <= best + kOnsetBins; ++j) {
+        if (std::fabs(static_cast<double>(m_vecCorr[j])) >= 0.5 * bestValue) onset = j;
+    }
+    const int candidate = kMaxLag - static_cast<int>(onset);
     if (m_nCandidateRuns > 0 && std::abs(candidate - m_nCandidate) <= kAgreeBins) {
         ++m_nCandidateRuns;
     } else {
         m_nCandidateRuns = 1;
     }
     m_nCandidate = candidate;
-    if (m_nCandidateRuns < kRunsToAgree) return;
     // Sub-bin position from the parabola through the peak and its neighbours (lag - 1 is at
     // j + 1).
     double offset = 0.0;
-    if (best > 0 && best + 1 < m_vecCorr.size()) {
-        const double below = std::fabs(static_cast<double>(m_vecCorr[best + 1]));
-        const double above = std::fabs(static_cast<double>(m_vecCorr[best - 1]));
-        const double den = below - 2.0 * bestValue + above;
-        if (den < 0.0) offset = std::max(-0.5, std::min(0.5, 0.5 * (below - above) / den));
+    if (onset == best) {
+        if (best > 0 && best + 1 < m_vecCorr.size()) {
+            const double below = std::fabs(static_cast<double>(m_vecCorr[best + 1]));
+            const double above = std::fabs(static_cast<double>(m_vecCorr[best - 1]));
+            const double den = below - 2.0 * bestValue + above;
+            if (den < 0.0) offset = std::max(-0.5, std::min(0.5, 0.5 * (below - above) / den));
+        }
+    } else if (onset + 1 < m_vecCorr.size()) {
+        // Where the rise crosses half the peak, between the onset and the lag before it.
+        const double at = std::fabs(static_cast<double>(m_vecCorr[onset]));
+        const double before = std::fabs(static_cast<double>(m_vecCorr[onset + 1]));
+        if (at > before) offset = -std::max(0.0, std::min(1.0, (at - 0.5 * bestValue) / (at - before)));
     }
     const double estimate = candidate + offset;
+    if (m_bLocked && std::fabs(estimate - m_dDelayBins) <= 4 * kAgreeBins) {
+        m_dCandidateBins = estimate;
+        m_bCandidateFresh = true;
+    }
+    if (m_nCandidateRuns < (m_bLocked ? kRunsToMove : kRunsToAgree)) return;
     if (!m_bLocked || std::fabs(estimate - m_dDelayBins) > kAgreeBins) {
         m_bLocked = true;
         m_dDelayBins = estimate;
@@ -181,6 +207,7 @@ void aec_delay_meter::ShiftPairing(int blocks) {
     }
     m_nCandidate -= bins;
     m_dDelayBins -= bins;
+    m_dCandidateBins -= bins;
 }
 
 }  // namespace media

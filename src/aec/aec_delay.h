@@ -46,6 +46,15 @@ public:
     double DelayMs() const { return m_dDelayBins * 1000.0 / kBinRate; }
     // Normalised height of the last correlation peak (0..1), for diagnosis.
     double Confidence() const { return m_dConfidence; }
+    // Each candidate near the locked estimate (every 100 ms of far-end speech), without the
+    // estimate's hysteresis: true once per new one, which goes into `ms` (milliseconds behind
+    // the paired far-end block, as DelayMs).
+    bool TakeCandidateMs(double& ms) {
+        if (!m_bCandidateFresh) return false;
+        m_bCandidateFresh = false;
+        ms = m_dCandidateBins * 1000.0 / kBinRate;
+        return true;
+    }
 
 private:
     void Decimate(const int16_t* samples, float* out, float& state) const;
@@ -67,6 +76,8 @@ private:
     bool m_bLocked = false;
     double m_dDelayBins = 0.0;
     double m_dConfidence = 0.0;
+    bool m_bCandidateFresh = false;
+    double m_dCandidateBins = 0.0;
 };
 
 }  // namespace media

@@ -45,6 +45,14 @@ bool due(uint32_t& lastTick, uint32_t period) {
     return true;
 }
 
+// Starts an AECM instance afresh with its settings (no allocation: the instance keeps its
+// storage). Its codes are not needed: the instance was set up with the same values at Open.
+void restart_aecm(void* instance, unsigned sampleRate, short cngMode, short echoMode) {
+    (void)WebRtcAecm_Init(instance, static_cast<int32_t>(sampleRate));
+    const AecmConfig config{cngMode, echoMode};
+    (void)WebRtcAecm_set_config(instance, config);
+}
+
 }  // namespace
 
 qv_audio_aec::qv_audio_aec(unsigned short sampleRate, short echoMode)
@@ -155,6 +163,9 @@ int qv_audio_aec::Open() {
     q.m_nEngineDelayMs.store(0);
     q.m_nDriftPpm.store(0);
     q.m_nNearSkewPpm.store(0);
+    q.m_echoDrift.Reset();
+    q.m_bEchoDriftKnown.store(false);
+    q.m_nEchoDriftPpm.store(0);
     q.m_nNearDroppedSamples = 0;
 
     auto outFrame = std::make_shared<qv_frame>();
@@ -368,8 +379,12 @@ t_aec_stats qv_audio_aec::GetStats() const {
     const int32_t us = q.m_nMeasuredDelayUs.load(std::memory_order_relaxed);
     s.v_MeasuredDelayMs = us < 0 ? -1 : (us + 500) / 1000;
     s.v_EngineDelayMs = q.m_nEngineDelayMs.load(std::memory_order_relaxed);
-    // A clock whose times advance less per sample runs at a higher sample rate.
-    s.v_DriftPpm = q.m_nNearSkewPpm.load(std::memory_order_relaxed) - q.m_nDriftPpm.load(std::memory_order_relaxed);
+    // Once the echo has shown it, the drift along the echo path (it counts samples, so it holds
+    // whatever clock a card's times follow); before, the clocks' fitted rates (a clock whose
+    // times advance less per sample runs at a higher sample rate).
+    s.v_DriftPpm = q.m_bEchoDriftKnown.load(std::memory_order_relaxed)
+                       ? q.m_nEchoDriftPpm.load(std::memory_order_relaxed)
+                       : q.m_nNearSkewPpm.load(std::memory_order_relaxed) - q.m_nDriftPpm.load(std::memory_order_relaxed);
     s.v_PairMoves = q.m_nPairMoves.load(std::memory_order_relaxed);
     return s;
 }
@@ -532,7 +547,7 @@ int qv_audio_aec::Push(bool bAi, short* samples, unsigned byteCount, uint64_t fi
         const unsigned bytes = staging.m_nCarry + byteCount;
         staging.m_nCarry = bytes % m_nSampleBytes;
         unsigned clockEvents = 0;
-        (void)clock.Push(bytes / m_nSampleBytes, firstUs, m_nSampleRate, bBreak, clockEvents);
+        (void)clock.Push(bytes / m_nSampleBytes, firstUs, m_nSampleRate, bBreak, clockEvents, (events & 16u) != 0);
         firstFrame = clock.Frames() - bytes / m_nSampleBytes;
         events |= clockEvents;
         if (events != 0) LogClockEvents(bAi, events);
@@ -744,7 +759,10 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 q.m_bLocked = true;
                 q.m_nPairOffset = static_cast<int64_t>(q.m_nNearIndex) - static_cast<int64_t>(k);
                 paired = true;
-                if (tracking) q.m_meter.Reset();  // it measures against this pairing afresh
+                if (tracking) {
+                    q.m_meter.Reset();  // it measures against this pairing afresh
+                    q.m_echoDrift.Reset();
+                }
             }
             if (paired) {
                 const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
@@ -783,13 +801,40 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             }
             if (result == 0) result = err;
         }
-        if (tracking && paired && q.m_meter.AddNear(near, k, hw - 1)) {
+        const bool moved = tracking && paired && q.m_meter.AddNear(near, k, hw - 1);
+        double candidateMs = 0.0;
+        if (tracking && paired && q.m_meter.TakeCandidateMs(candidateMs)) {
+            // Near block j pairs with far block j - offset, whose echo lags it by the candidate:
+            // the echo at near-end moment t comes from far-end position t - offset - lag.
+            const double t = static_cast<double>(q.m_nNearIndex) * 0.01;
+            q.m_echoDrift.Add(t, -0.01 * static_cast<double>(q.m_nPairOffset) - candidateMs / 1000.0);
+            double ppm = 0.0;
+            if (q.m_echoDrift.Ppm(ppm)) {
+                q.m_nEchoDriftPpm.store(static_cast<int32_t>(std::lround(std::max(-1e6, std::min(1e6, ppm)))),
+                                        std::memory_order_relaxed);
+                q.m_bEchoDriftKnown.store(true, std::memory_order_relaxed);
+            }
+        }
+        if (tracking && paired && q.m_meter.Locked() && !moved) {
+            // The echo delay in stream time follows the clocks between moves of the measurement:
+            // averaged over a second for the first 3 s (the clocks settle from the streams'
+            // start), then over 10 s (the envelopes step with late or early callbacks).
+            const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
+            const int64_t nowUs = static_cast<int64_t>(std::llround(q.m_meter.DelayMs() * 1000.0)) +
+                                  static_cast<int64_t>(nearUs - farUs);
+            q.m_nPathDelayUs += (nowUs - q.m_nPathDelayUs) / (q.m_nPathDelayBlocks < 300 ? 100 : 1000);
+            ++q.m_nPathDelayBlocks;
+            q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
+                                       std::memory_order_relaxed);
+        }
+        if (moved) {
             // A first or a moved measurement of the echo delay: keep it in stream time, and move
             // the pairing so that the far-end block goes about 20 ms ahead of its echo.
             const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
             const double lagMs = q.m_meter.DelayMs();
             q.m_nPathDelayUs = static_cast<int64_t>(std::llround(lagMs * 1000.0)) + static_cast<int64_t>(nearUs - farUs);
             q.m_bPathDelayKnown = true;
+            q.m_nPathDelayBlocks = 0;
             q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
                                        std::memory_order_relaxed);
             int shift = 0;
@@ -802,6 +847,11 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 q.m_nPairShiftUs += shift * blockUs;
                 q.m_meter.ShiftPairing(shift);
                 q.m_nPairMoves.fetch_add(1, std::memory_order_relaxed);
+                // AECM has adapted to the echo where the old pairing put it, and would take seconds
+                // to find it again at the new place (its own delay estimate holds on to the old
+                // one): it starts afresh instead, which converges within a second. The module
+                // is told the delay and keeps its state.
+                if (m_spAecm) restart_aecm(m_spAecm.get(), m_nSampleRate, m_stAecmConfig.cngMode, m_stAecmConfig.echoMode);
             }
             if ((shift != 0 || q.m_nPairMoves.load() == 0) && due(q.m_nLastMoveLogTick, kRateLimitTicks)) {
                 QV_LOG_AS(QV_LOG_LEVEL_INFO, "DealEchoAoAiFrameData",

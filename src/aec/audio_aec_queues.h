@@ -10,6 +10,7 @@
 #include "aec/apm_engine.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -45,6 +46,57 @@ struct aec_staging {
     unsigned m_nCarry = 0;   // a byte short of a whole sample, counted with the next push
 };
 
+// The drift of the playback clock against the capture clock as the echo shows it: from which
+// far-end sample (counted) the echo in each near-end sample (counted) comes, fitted over time.
+// Far-end samples per near-end sample along the echo path, less 1, is the drift; it needs no
+// time stamp, so it holds also for a card whose reported times follow a clock other than its
+// sample clock. A decaying least-squares line; capture thread only.
+struct aec_echo_drift {
+    static constexpr double kForgetSeconds = 30.0;
+    // The first seconds after the measurement locks are left out (the correlation is still
+    // filling), then the line needs this long.
+    static constexpr double kWarmUpSeconds = 2.0;
+    static constexpr double kMinSpanSeconds = 10.0;
+    static constexpr unsigned kMinPoints = 40;
+
+    void Reset() { *this = aec_echo_drift(); }
+    // At near-end time `t` (seconds of samples) the echo comes from the far end `p` seconds of
+    // samples away from it.
+    void Add(double t, double p) {
+        if (!m_bStarted) {
+            m_bStarted = true;
+            m_dStart = t;
+        }
+        if (t - m_dStart < kWarmUpSeconds) return;
+        if (m_nPoints == 0) m_dOrigin = t;
+        const double x = t - m_dOrigin;
+        const double keep = m_nPoints == 0 ? 1.0 : std::exp(-(x - m_dLastX) / kForgetSeconds);
+        m_dW = m_dW * keep + 1.0;
+        m_dX = m_dX * keep + x;
+        m_dY = m_dY * keep + p;
+        m_dXX = m_dXX * keep + x * x;
+        m_dXY = m_dXY * keep + x * p;
+        m_dLastX = x;
+        ++m_nPoints;
+    }
+    // The fitted drift in ppm (positive: the far end's sample rate is the higher); false until
+    // the points span seconds.
+    bool Ppm(double& ppm) const {
+        if (m_nPoints < kMinPoints || m_dLastX < kMinSpanSeconds) return false;
+        const double meanX = m_dX / m_dW;
+        const double varX = m_dXX / m_dW - meanX * meanX;
+        if (!(varX > 0.0)) return false;
+        ppm = (m_dXY / m_dW - meanX * (m_dY / m_dW)) / varX * 1e6;
+        return true;
+    }
+
+    bool m_bStarted = false;
+    double m_dStart = 0.0;
+    unsigned m_nPoints = 0;
+    double m_dOrigin = 0.0, m_dLastX = 0.0;
+    double m_dW = 0.0, m_dX = 0.0, m_dY = 0.0, m_dXX = 0.0, m_dXY = 0.0;
+};
+
 struct qv_audio_aec::t_queues {
     // At most this many blocks wait on each side: 500 ms.
     static constexpr unsigned kBoundBlocks = 50;
@@ -65,7 +117,7 @@ struct qv_audio_aec::t_queues {
     std::atomic<uint32_t> m_nFarDiscardTo{0};  // any thread: blocks before this index are dropped
     std::atomic<uint32_t> m_nFarEpoch{0};      // any thread: +1 on every far-end reset
     aec_staging m_farStaging;                  // producer only
-    aec_stream_clock m_farClock;               // producer only
+    aec_stream_clock m_farClock{aec_stream_clock::ENVELOPE_LATEST};  // producer only
     uint32_t m_nFarGeneration = 0;             // producer: +1 whenever its clock starts again
     std::atomic<bool> m_bFarStagingReset{false};  // any thread sets, producer honours
     std::atomic<bool> m_bFarBreak{false};      // any thread sets, producer honours
@@ -89,7 +141,7 @@ struct qv_audio_aec::t_queues {
     uint32_t m_nNearWrite = 0;
     std::atomic<uint32_t> m_nNearCount{0};
     aec_staging m_nearStaging;
-    aec_stream_clock m_nearClock;
+    aec_stream_clock m_nearClock{aec_stream_clock::ENVELOPE_EARLIEST};
     std::atomic<bool> m_bNearReset{false};     // any thread sets, capture thread honours
     std::atomic<bool> m_bNearBreak{false};     // any thread sets, capture thread honours
     bool m_bNearTimed = false;
@@ -104,8 +156,10 @@ struct qv_audio_aec::t_queues {
     uint64_t m_nNearIndex = 0;                 // near blocks processed since Open
     bool m_bDelayTracking = false;             // host thread before the audio runs
     aec_delay_meter m_meter;
+    aec_echo_drift m_echoDrift;
     bool m_bPathDelayKnown = false;            // m_nPathDelayUs holds a measurement
     int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
+    uint32_t m_nPathDelayBlocks = 0;           // blocks averaged into it since it was measured
     uint32_t m_nLastMoveLogTick = 0;
 
     // A silent far-end block for near-end blocks without a partner; the far block handed to the
@@ -124,6 +178,8 @@ struct qv_audio_aec::t_queues {
     std::atomic<int32_t> m_nEngineDelayMs{0};
     std::atomic<int32_t> m_nDriftPpm{0};     // far-end clock against nominal (producer)
     std::atomic<int32_t> m_nNearSkewPpm{0};  // near-end clock against nominal (capture thread)
+    std::atomic<bool> m_bEchoDriftKnown{false};  // capture thread: m_nEchoDriftPpm is fitted
+    std::atomic<int32_t> m_nEchoDriftPpm{0};     // capture thread: the drift the echo shows
     uint32_t m_nNearDroppedSamples = 0;  // capture thread: not yet taken by the capture path
     uint32_t m_nLastStatsTick = 0;       // capture thread
     uint32_t m_nLastErrorTick = 0;       // capture thread: error lines at most once a second

@@ -287,13 +287,14 @@ TEST(AecQueues, BlocksCarryTheTimeOfTheirFirstSample) {
         }
 
         // A push that begins close to where the last ended continues it: the card's samples
-        // follow each other, and the time of each is the line fitted through the times given
-        // (here the two pushes' times: 1.6 ms late is taken half).
+        // follow each other. A time 1.6 ms later than the line: a played buffer never plays
+        // before its time (the far end takes it whole), a captured buffer was never captured
+        // after it (the near end keeps the earlier line).
         std::vector<int16_t> one = ramp(80, 5);
         EXPECT_EQ(aec.PushFrameSamplesData(bAi, one.data(), 160, t2 + 30'000 + 1'600), 0);
         block = aec.PopFrameSamplesData(bAi);
         ASSERT_NE(block, nullptr);
-        EXPECT_NEAR(static_cast<double>(block->m_spInfo->v_TimeStamp), static_cast<double>(t2 + 30'000 + 800), 2.0);
+        EXPECT_NEAR(static_cast<double>(block->m_spInfo->v_TimeStamp), static_cast<double>(t2 + 30'000 + (bAi ? 0 : 1'600)), 2.0);
 
         // Without a time the moment of the push stands for the first sample.
         const uint64_t before = qv::osal::get_tick_us64();
@@ -302,6 +303,56 @@ TEST(AecQueues, BlocksCarryTheTimeOfTheirFirstSample) {
         ASSERT_NE(block, nullptr);
         EXPECT_GE(block->m_spInfo->v_TimeStamp, before);
         EXPECT_LE(block->m_spInfo->v_TimeStamp, qv::osal::get_tick_us64());
+    }
+}
+
+// Cards whose callbacks come in bursts: playback callbacks that fill several buffers at one
+// moment (their times microseconds apart), capture callbacks that wait and then come together.
+// A played buffer never plays before its time and a captured one was never captured after it,
+// so every block is timed on the line through the first callback of each playback burst (the
+// latest the times allow) and the earliest capture times; after the first second no block is
+// more than 0.1 ms off it, where a line through the middle of the bursts is half a burst off.
+TEST(AecQueues, BurstsOfCallbacksKeepEveryBlockOnTheEnvelopeOfTheirTimes) {
+    struct burst_case {
+        const char* name;
+        bool bAi;
+        unsigned frames;  // per callback
+        unsigned burst;   // callbacks that come together
+    };
+    const burst_case cases[] = {
+        {"playback, 12 x 160 frames at one moment every 240 ms", false, 160, 12},
+        {"playback, 2 x 800 frames at one moment every 200 ms", false, 800, 2},
+        {"capture, 5 x 320 frames waiting up to 160 ms", true, 320, 5},
+        {"capture, regular 800 frames", true, 800, 1},
+    };
+    for (const burst_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aec_probe aec(8000, 3);
+        ASSERT_EQ(aec.Open(), 1);
+        const uint64_t t0 = 9'000'000;
+        const std::vector<int16_t> pcm = ramp(c.frames, 7);
+        uint64_t frame = 0, block = 0;
+        double worstUs = 0.0;
+        for (unsigned call = 0; frame < 4 * 8000; ++call) {
+            const unsigned inBurst = call % c.burst;
+            const uint64_t burstStart = frame - static_cast<uint64_t>(inBurst) * c.frames;
+            // Playback: every callback of a burst at the moment the burst starts (+5 us each).
+            // Capture: every callback of a burst at the time the last of them was captured.
+            const uint64_t at = c.bAi ? t0 + (burstStart + static_cast<uint64_t>(c.burst - 1) * c.frames) * 125 +
+                                            static_cast<uint64_t>(inBurst) * 5
+                                      : t0 + burstStart * 125 + static_cast<uint64_t>(inBurst) * 5;
+            ASSERT_EQ(aec.PushFrameSamplesData(c.bAi, const_cast<int16_t*>(pcm.data()), c.frames * 2, at), 0);
+            frame += c.frames;
+            while (aec.GetQueueFrameSamplesNum(c.bAi) > 0) {
+                std::shared_ptr<qv_media_frame> b = aec.PopFrameSamplesData(c.bAi);
+                ASSERT_NE(b, nullptr);
+                const double expected = static_cast<double>(t0 + block * 10'000);
+                if (block >= 100) worstUs = std::max(worstUs, std::fabs(static_cast<double>(b->m_spInfo->v_TimeStamp) - expected));
+                ++block;
+            }
+        }
+        EXPECT_GE(block, 390u);
+        EXPECT_LE(worstUs, 100.0);
     }
 }
 

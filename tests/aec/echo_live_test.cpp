@@ -61,11 +61,14 @@ TEST_P(EchoLive, HoldsTheEchoDownThroughBufferingTheCardDoesNotReport) {
     EXPECT_LT(r.captured - r.delivered, 160u + call.framesPerBuffer);
     // From the fourth second on (the first three converge; the audio processing module reaches
     // about 25 dB in the third, 33 dB and more after it): the echo reduced, the blocks paired
-    // while the far end plays, and the echo delay measured and held: the room's delay does not
-    // move, so neither does the one the canceller reports. (How far the reported delay lies
-    // from the room's depends on where the far end's fitted clock puts bursts of playback
-    // callbacks; bench/echo_live.sh prints both.)
-    std::vector<double> delays;
+    // while the far end plays, and the echo delay measured: the room's (from a played sample's
+    // hand-over to its echo's capture), although the card reports neither the room's buffering
+    // nor the bursts of its playback callbacks (a line through the middle of the bursts put it
+    // about 110 ms off at this buffer size). Within 5 ms on an idle machine (bench/echo_live.sh
+    // checks that); here with room for a loaded or sanitized process, whose late callbacks hand
+    // the room its samples later than their DAC times say (15 ms under ThreadSanitizer), and
+    // whose room's delay moves by a few milliseconds in some seconds.
+    std::vector<double> errors;
     for (std::size_t s = 3; s < r.perSecond.size(); ++s) {
         SCOPED_TRACE("second " + std::to_string(s + 1));
         const qv::test::live_second& sec = r.perSecond[s];
@@ -73,10 +76,13 @@ TEST_P(EchoLive, HoldsTheEchoDownThroughBufferingTheCardDoesNotReport) {
         EXPECT_GE(sec.erleDb, c.minErleDb);
         EXPECT_GE(sec.pairedPct, 95.0);
         ASSERT_FALSE(std::isnan(sec.measuredDelayMs)) << "the echo statistics report the delay";
-        delays.push_back(sec.measuredDelayMs);
+        if (std::isnan(sec.trueDelayMs)) continue;
+        EXPECT_NEAR(sec.measuredDelayMs, sec.trueDelayMs, 30.0);
+        errors.push_back(sec.measuredDelayMs - sec.trueDelayMs);
     }
-    const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
-    EXPECT_LE(*hi - *lo, 5.0) << "the measured delay moved while the room's stayed";
+    ASSERT_GE(errors.size(), 5u);
+    std::nth_element(errors.begin(), errors.begin() + static_cast<long>(errors.size() / 2), errors.end());
+    EXPECT_NEAR(errors[errors.size() / 2], 0.0, 20.0) << "the measured delay is the room's";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, EchoLive,

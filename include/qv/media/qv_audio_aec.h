@@ -16,8 +16,10 @@
 //    is processed against silence, so that no captured audio is lost. The delay hint is the
 //    near-end push time minus the far-end push time.
 //  - Time: each side's block times come from a clock of its own (the samples it has moved,
-//    anchored to the times given and fitted over seconds: a rate and an offset), so that bursts
-//    of equal times or jitter do not move them; a clock re-anchors only on a real break (a jump
+//    anchored to the times given: a rate fitted over seconds, and an offset on the latest
+//    times the far end's recent pushes allow and the earliest the near end's, since a buffer
+//    never plays before its time and was never captured after it), so that bursts of equal or
+//    nearly equal times or jitter do not move them; a clock re-anchors only on a real break (a jump
 //    of the times, MarkStreamBreak, the far end starting again after silence). A near-end block
 //    is first paired with the far-end block that was playing when it was captured; from then on
 //    the pairing keeps a fixed block offset, and moves only by a measured change: one block when
@@ -29,7 +31,8 @@
 //    is measured by cross-correlation on far-end speech (a first estimate within about a
 //    second), then tracked. Once measured, the engine is told the measured remaining delay with
 //    every block; for AECM the pairing moves so that the far-end block goes about 20 ms ahead of
-//    its echo (when the lead leaves 5-60 ms), for the audio processing module only when it
+//    its echo (when the lead leaves 5-60 ms; AECM then starts afresh, which re-converges
+//    faster than re-finding the echo), for the audio processing module only when it
 //    leaves 0-250 ms (the module delays the far end itself; it keeps its delay-agnostic mode,
 //    which with the measured delay converges at once, where switching it off costs it seconds).
 //    Before that, and without tracking, the hint is the near-end time minus the far-end time.
@@ -96,8 +99,9 @@ struct t_aec_stats {
     // without delay tracking, see SetDelayTracking).
     int32_t v_MeasuredDelayMs;
     int32_t v_EngineDelayMs;  // the delay given to the engine with the last paired block, ms
-    int32_t v_DriftPpm;       // the far-end sample rate against the near end's, ppm (fitted
-                              // from the two streams' times over tens of seconds)
+    int32_t v_DriftPpm;       // the far-end sample rate against the near end's, ppm: along the
+                              // echo path once measured for 12 s (samples, not times), before
+                              // that from the two streams' times (0 until they span 10 s)
     uint32_t v_PairMoves;     // times the pairing offset moved (measured delay, drift, restarts)
 };
 
