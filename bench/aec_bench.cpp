@@ -230,7 +230,7 @@ public:
             WebRtcAecm_BufferFarend(m_spAecm.get(), far, kBlock);
             WebRtcAecm_Process(m_spAecm.get(), near, nullptr, out, kBlock, 0);
         } else if (m_kind == kApm) {
-            apm_process(m_apm, far, near, out, kBlock, 8000, 0);
+            apm_process(m_apm, far, near, out, kBlock, 8000, 0, false);
         } else {
             speex_echo_cancellation(m_pEcho, near, far, out);
             speex_preprocess_run(m_pPre, out);
