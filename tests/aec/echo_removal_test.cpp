@@ -256,8 +256,14 @@ TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
 // one for a measured delay.
 TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
     const echo_scene scene = echo_scene::make(12.0, {}, -60.0);
-    for (const bool delayKnown : {false, true})
-    for (const double ppm : {500.0, -500.0}) {
+    struct drift_case {
+        double ppm;
+        bool delayKnown;
+    };
+    for (const drift_case c : {drift_case{500.0, false}, drift_case{-500.0, false}, drift_case{500.0, true},
+                               drift_case{-500.0, true}}) {
+        const double ppm = c.ppm;
+        const bool delayKnown = c.delayKnown;
         SCOPED_TRACE(std::to_string(ppm) + " ppm, delay " + (delayKnown ? "known" : "unknown"));
         // The microphone as a capture clock `ppm` off the playback clock samples it.
         std::vector<int16_t> mic(scene.mic.size(), 0);
