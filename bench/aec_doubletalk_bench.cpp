@@ -19,7 +19,7 @@
 //    round so that the machine's load hits all alike; the median over the rounds;
 //  - ratio: us_per_block over speexdsp's (the first speexdsp row) in the same run.
 // The module is given the true delay with every block, as the audio path does once it has
-// measured it; speexdsp gets the far end already delayed by it (the pairing the audio path would
+// measured it ("APM default" runs its settings for a known delay from the first block); speexdsp gets the far end already delayed by it (the pairing the audio path would
 // give it) and a 128 ms filter, with its preprocessor (denoise, residual echo suppression).
 //
 //   qv_aec_doubletalk_bench [--rate 8000|16000] [--rounds N] [--delay MS] [--rt60 MS]
@@ -242,6 +242,8 @@ apm_settings make(int suppression, bool extended, bool agnostic, int noise, bool
     a.trackingSuppression = -1;
     a.extendedFilter = extended;
     a.delayAgnostic = agnostic;
+    a.knownDelayExtendedFilter = extended;
+    a.knownDelayAgnostic = agnostic;
     a.noiseLevel = noise;
     a.gainControl = gain;
     return a;
@@ -286,7 +288,7 @@ double run(const setting& st, const scene& s, double delayMs, std::vector<int16_
     }
     for (std::size_t i = 0; i + bk <= s.mic.size(); i += bk) {
         if (apm_process(engine, s.far.data() + i, s.mic.data() + i, out.data() + i, static_cast<unsigned>(bk), s.rate,
-                        static_cast<int>(delayMs)) != 0) {
+                        static_cast<int>(delayMs), true) != 0) {
             ok = false;
         }
     }
@@ -330,10 +332,13 @@ int main(int argc, char** argv) {
 
     // suppression 0 low / 1 moderate / 2 high; noise -1 off, 0 low ... 3 very high; "high then
     // low": high until the linear filter follows the echo, then low (the default's choice).
-    apm_settings adaptiveNormal = make(2, false, true, 1, true);
-    adaptiveNormal.trackingSuppression = 0;
-    apm_settings adaptiveNormalNsHigh = make(2, false, true, 2, true);
-    adaptiveNormalNsHigh.trackingSuppression = 0;
+    auto highThenLow = [](bool extended, bool agnostic, int noise, bool gain) {
+        apm_settings a = make(2, extended, agnostic, noise, gain);
+        a.trackingSuppression = 0;
+        return a;
+    };
+    const apm_settings adaptiveNormal = highThenLow(false, true, 1, true);
+    const apm_settings adaptiveNormalNsHigh = highThenLow(false, true, 2, true);
     apm_settings moreGain = make(0, false, true, 1, true);
     moreGain.compressionGainDb = 9;
     const setting settings[] = {
@@ -342,6 +347,12 @@ int main(int argc, char** argv) {
         {"APM high, extended, NS high, AGC", false, make(2, true, true, 2, true), 0},
         {"APM high then low, normal, NS high, AGC", false, adaptiveNormalNsHigh, 0},
         {"APM high then low, normal, NS moderate, AGC", false, adaptiveNormal, 0},
+        {"APM high then low, extended, NS high, AGC", false, highThenLow(true, true, 2, true), 0},
+        {"APM high then low, extended, no agn., NS high, AGC", false, highThenLow(true, false, 2, true), 0},
+        {"APM high then low, normal, no agn., NS high, AGC", false, highThenLow(false, false, 2, true), 0},
+        {"APM high then low, normal, no agn., NS mod., AGC", false, highThenLow(false, false, 1, true), 0},
+        {"APM high then low, normal, no agn., NS low, AGC", false, highThenLow(false, false, 0, true), 0},
+        {"APM high then low, normal, no agn., NS high", false, highThenLow(false, false, 2, false), 0},
         {"APM low, normal, NS moderate", false, make(0, false, true, 1, false), 0},
         {"APM low, extended, NS moderate", false, make(0, true, true, 1, false), 0},
         {"APM low, extended, NS moderate, AGC", false, make(0, true, true, 1, true), 0},
@@ -372,7 +383,7 @@ int main(int argc, char** argv) {
                 }
                 rows[k].loss = talker_loss_db(s, out, s.talkFrom, s.mic.size(), &rows[k].lag);
                 if (detail) {
-                    std::printf("%-46s talker loss per second:", settings[k].name);
+                    std::printf("%-50s talker loss per second:", settings[k].name);
                     for (std::size_t t = s.talkFrom; t + rate <= s.mic.size(); t += rate) {
                         std::printf(" %.1f", talker_loss_db(s, out, t, t + rate));
                     }
@@ -390,11 +401,11 @@ int main(int argc, char** argv) {
     std::printf("rate %u Hz, delay %.0f ms, RT60 %.0f ms, echo %.0f dB against the far end at -20 dBFS, talker at "
                 "%.0f dBFS, clocks %.0f ppm apart, %d rounds\n", rate, delayMs, rt60Ms, echoGainDb, talkerDbfs, driftPpm,
                 rounds);
-    std::printf("%-46s %8s %10s %15s %11s %13s %6s\n", "setting", "erle_db", "worst_1s", "talker_loss_db",
+    std::printf("%-50s %8s %10s %15s %11s %13s %6s\n", "setting", "erle_db", "worst_1s", "talker_loss_db",
                 "latency_ms", "us_per_block", "ratio");
     for (std::size_t k = 0; k < count; ++k) {
         const double us = median_us(rows[k].cpu);
-        std::printf("%-46s %8.1f %10.1f %15.1f %11.1f %13.1f %6.2f%s\n", settings[k].name, rows[k].erle,
+        std::printf("%-50s %8.1f %10.1f %15.1f %11.1f %13.1f %6.2f%s\n", settings[k].name, rows[k].erle,
                     rows[k].worst, rows[k].loss,
                     1000.0 * static_cast<double>(rows[k].lag) / rate, us, us / speexUs,
                     rows[k].ok ? "" : "  (engine refused blocks)");

@@ -24,6 +24,9 @@ struct apm_engine {
     int m_nTracking = -1;    // the level to move to once the filter follows the echo; -1: none
     int m_nLevel = 2;        // the level set now
     unsigned m_nBlocks = 0;  // blocks processed since the last look at the metrics
+    // The filter choice (see apm_settings); capture callback thread only. True while the module
+    // still runs its settings for an unknown delay and those for a known one differ.
+    bool m_bAwaitingDelay = false;
 };
 
 // What the module runs. Levels are the module's own enumerations as integers.
@@ -34,11 +37,19 @@ struct apm_engine {
 // since the start, read once a second): a filter that cannot follow the echo path (capture and
 // playback on clocks apart) leaves the residual to the stronger suppression, and a filter that
 // follows it lets a near-end talker through in double talk.
+//
+// Filter: `extendedFilter` and `delayAgnostic` apply until the caller first gives a block with
+// the measured echo delay (apm_process, `delayKnown`); from then on, for the rest of the call,
+// `knownDelayExtendedFilter` and `knownDelayAgnostic`. A long filter that looks for the echo on
+// its own finds an echo whose delay nobody told it; once the delay is given right, the short
+// filter costs about a third less, and the module's own delay estimate only moves it away.
 struct apm_settings {
     int suppression = 2;          // echo suppression: 0 low, 1 moderate, 2 high
     int trackingSuppression = 0;  // the same once the filter follows the echo; -1: no change
     bool extendedFilter = true;   // 32-partition filter (about 256 ms) rather than 12 (about 96 ms)
     bool delayAgnostic = true;    // the module's own delay estimation on top of the given delay
+    bool knownDelayExtendedFilter = true;  // the same two once the delay is known
+    bool knownDelayAgnostic = true;
     int noiseLevel = 2;           // noise suppression: -1 off, 0 low, 1 moderate, 2 high, 3 very high
     bool gainControl = true;      // adaptive digital gain control after the canceller
     int gainTargetDbfs = 3;       // its target level, dB below full scale
@@ -54,9 +65,11 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine);
 // The same with apm_default_settings(echoMode); an echo mode outside 0-4 is a bad parameter.
 int apm_create(unsigned rate, int echoMode, apm_engine& engine);
 // One pair: the far-end block goes to the module's reverse stream, then the near-end block is
-// processed with `delayMs` into `out`. 0 or the module's error code.
+// processed with `delayMs` into `out`. `delayKnown`: `delayMs` is the measured echo delay (the
+// first such block moves the module to its filter for a known delay, without allocating). 0 or
+// the module's error code.
 int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int16_t* out,
-                unsigned samples, unsigned rate, int delayMs);
+                unsigned samples, unsigned rate, int delayMs, bool delayKnown);
 // The text of one of the module's error codes.
 const char* apm_error_text(int code);
 

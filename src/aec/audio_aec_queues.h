@@ -160,6 +160,7 @@ struct qv_audio_aec::t_queues {
     bool m_bPathDelayKnown = false;            // m_nPathDelayUs holds a measurement
     int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
     uint32_t m_nPathDelayBlocks = 0;           // blocks averaged into it since it was measured
+    bool m_bDelayGiven = false;                // the block in the engine has the measured delay
     uint32_t m_nLastMoveLogTick = 0;
 
     // A silent far-end block for near-end blocks without a partner; the far block handed to the

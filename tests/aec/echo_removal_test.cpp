@@ -81,7 +81,7 @@ std::vector<int16_t> run_direct(const echo_scene& scene, e_echo_canceller kind) 
             WebRtcAecm_Process(aecm.get(), scene.mic.data() + i, nullptr, out.data() + i, kBlock, kHintMs);
         } else {
             apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
-                        kHintMs);
+                        kHintMs, false);
         }
     }
     return out;
@@ -224,7 +224,7 @@ TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
         EXPECT_EQ(apm_create(8000, echoMode, apm), 0);
         for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
             EXPECT_EQ(apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
-                                  kHintMs),
+                                  kHintMs, true),
                       0);
         }
         return out;
@@ -252,11 +252,19 @@ TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
 
 // With capture and playback on clocks 500 ppm apart the module's linear filter never follows the
 // echo, so at echo mode 3 the suppression stays high: the output is mode 4's, sample for sample,
-// and the echo stays down second by second.
+// and the echo stays down second by second; with the filter for an unknown delay and with the
+// one for a measured delay.
 TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
     const echo_scene scene = echo_scene::make(12.0, {}, -60.0);
-    for (const double ppm : {500.0, -500.0}) {
-        SCOPED_TRACE(std::to_string(ppm) + " ppm");
+    struct drift_case {
+        double ppm;
+        bool delayKnown;
+    };
+    for (const drift_case c : {drift_case{500.0, false}, drift_case{-500.0, false}, drift_case{500.0, true},
+                               drift_case{-500.0, true}}) {
+        const double ppm = c.ppm;
+        const bool delayKnown = c.delayKnown;
+        SCOPED_TRACE(std::to_string(ppm) + " ppm, delay " + (delayKnown ? "known" : "unknown"));
         // The microphone as a capture clock `ppm` off the playback clock samples it.
         std::vector<int16_t> mic(scene.mic.size(), 0);
         std::vector<double> echo(scene.echo.size(), 0.0);
@@ -276,7 +284,7 @@ TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
             ASSERT_EQ(apm_create(8000, modes[k], apm), 0);
             for (std::size_t i = 0; i + kBlock <= mic.size(); i += kBlock) {
                 ASSERT_EQ(apm_process(apm, scene.far.data() + i, mic.data() + i, out[k].data() + i, kBlock, 8000,
-                                      kHintMs),
+                                      kHintMs, delayKnown),
                           0);
             }
         }
