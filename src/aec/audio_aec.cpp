@@ -31,8 +31,8 @@ constexpr double kTargetLeadMs = 20.0;
 constexpr double kMinLeadMs = 5.0;
 constexpr double kMaxLeadMs = 60.0;
 // The audio processing module delays the far end itself by the delay it is given: the pairing
-// moves for it only beyond 250 ms (where its delay-agnostic mode no longer follows), so that the
-// first measurement is usually one change of its delay, not also a jump of the far-end signal.
+// moves for it only beyond 250 ms, so that the first measurement is usually one change of the
+// delay it is told, not also a jump of the far-end signal.
 constexpr double kMaxLeadApmMs = 250.0;
 // With the delay measured, a partner further than this off its stamp is a break of the streams.
 constexpr int64_t kTrackedBreakUs = 250000;
