@@ -164,6 +164,7 @@ int qv_audio_aec::Open() {
     q.m_nDriftPpm.store(0);
     q.m_nNearSkewPpm.store(0);
     q.m_echoDrift.Reset();
+    q.m_stampGap.Reset();
     q.m_bEchoDriftKnown.store(false);
     q.m_nEchoDriftPpm.store(0);
     q.m_nNearDroppedSamples = 0;
@@ -764,6 +765,7 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 if (tracking) {
                     q.m_meter.Reset();  // it measures against this pairing afresh
                     q.m_echoDrift.Reset();
+                    q.m_stampGap.Reset();
                 }
             }
             if (paired) {
@@ -829,8 +831,24 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                                   static_cast<int64_t>(nearUs - farUs);
             q.m_nPathDelayUs += (nowUs - q.m_nPathDelayUs) / (q.m_nPathDelayBlocks < 300 ? 100 : 1000);
             ++q.m_nPathDelayBlocks;
-            q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
-                                       std::memory_order_relaxed);
+        }
+        if (tracking && paired && q.m_meter.Locked()) {
+            // The reported delay: the echo's lag behind its paired block, from the line fitted
+            // to the measurement once it spans seconds (it follows a drift of the echo path
+            // where an average would trail it by the drift over its length), plus the median
+            // stamp gap of the pairs over the last 0.64 s.
+            const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
+            q.m_stampGap.Add(static_cast<int64_t>(nearUs - farUs));
+            if (q.m_nNearIndex % 10 == 0 || moved) {
+                double lagMs = q.m_meter.DelayMs();
+                double p = 0.0;
+                if (q.m_echoDrift.At(static_cast<double>(q.m_nNearIndex) * 0.01, p)) {
+                    lagMs = (-p - 0.01 * static_cast<double>(q.m_nPairOffset)) * 1000.0;
+                }
+                const int64_t us = static_cast<int64_t>(std::llround(lagMs * 1000.0)) + q.m_stampGap.Median();
+                q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, us))),
+                                           std::memory_order_relaxed);
+            }
         }
         if (moved) {
             // A first or a moved measurement of the echo delay: keep it in stream time, and move
@@ -840,8 +858,6 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             q.m_nPathDelayUs = static_cast<int64_t>(std::llround(lagMs * 1000.0)) + static_cast<int64_t>(nearUs - farUs);
             q.m_bPathDelayKnown = true;
             q.m_nPathDelayBlocks = 0;
-            q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, q.m_nPathDelayUs))),
-                                       std::memory_order_relaxed);
             int shift = 0;
             const double maxLeadMs = m_spApm ? kMaxLeadApmMs : kMaxLeadMs;
             if (lagMs < kMinLeadMs || lagMs > maxLeadMs) {
