@@ -108,8 +108,8 @@ struct aec_echo_drift {
 };
 
 // The near-end minus far-end stamp of the paired blocks over the last 0.64 s, by its median: it
-// leaves out single late or early callbacks and shows a move of a stream's clock (a step of its
-// envelope, a new anchor) within a third of a second. Fixed storage; capture thread only.
+// leaves out single late or early callbacks and shows a move of a stream's clock (a new anchor)
+// within a third of a second. Fixed storage; capture thread only.
 struct aec_gap_median {
     static constexpr unsigned kValues = 64;
 
@@ -192,6 +192,8 @@ struct qv_audio_aec::t_queues {
     int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
     uint32_t m_nPathDelayBlocks = 0;           // blocks averaged into it since it was measured
     aec_gap_median m_stampGap;                 // of the paired blocks, for the reported delay
+    int64_t m_nGapUs = 0;                      // their average (1 s for 3 s, then 2 s)
+    uint32_t m_nGapBlocks = 0;                 // blocks averaged into it
     bool m_bDelayGiven = false;                // the block in the engine has the measured delay
     uint32_t m_nLastMoveLogTick = 0;
 

@@ -332,6 +332,8 @@ TEST(EchoPairing, ClocksFiveHundredPpmApartKeepThePairingAndTheEcho) {
             std::printf("\n");
             EXPECT_GE(worst, kind == ECHO_CANCELLER_APM ? 20.0 : 12.0);
             EXPECT_NEAR(stats.v_DriftPpm, drift * 1e6, 100.0);
+            // The times show the drift here: the echo stays 40 ms after its played sample.
+            EXPECT_NEAR(stats.v_MeasuredDelayMs, 40, 3);
         }
     }
 }
