@@ -9,6 +9,8 @@
 #include "aec/aec_delay.h"
 #include "aec/apm_engine.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -89,12 +91,41 @@ struct aec_echo_drift {
         ppm = (m_dXY / m_dW - meanX * (m_dY / m_dW)) / varX * 1e6;
         return true;
     }
+    // The fitted line's `p` at near-end time `t`, when Ppm has a value: it follows the drift
+    // without the lag of an average, and leaves out the hysteresis of the delay measurement.
+    bool At(double t, double& p) const {
+        double ppm = 0.0;
+        if (!Ppm(ppm)) return false;
+        p = m_dY / m_dW + ppm * 1e-6 * (t - m_dOrigin - m_dX / m_dW);
+        return true;
+    }
 
     bool m_bStarted = false;
     double m_dStart = 0.0;
     unsigned m_nPoints = 0;
     double m_dOrigin = 0.0, m_dLastX = 0.0;
     double m_dW = 0.0, m_dX = 0.0, m_dY = 0.0, m_dXX = 0.0, m_dXY = 0.0;
+};
+
+// The near-end minus far-end stamp of the paired blocks over the last 0.64 s, by its median: it
+// leaves out single late or early callbacks and shows a move of a stream's clock (a new anchor)
+// within a third of a second. Fixed storage; capture thread only.
+struct aec_gap_median {
+    static constexpr unsigned kValues = 64;
+
+    void Reset() { m_nCount = 0; }
+    void Add(int64_t us) { m_values[m_nCount++ % kValues] = us; }
+    bool Empty() const { return m_nCount == 0; }
+    int64_t Median() {
+        const unsigned n = std::min<uint64_t>(m_nCount, kValues);
+        std::copy(m_values.begin(), m_values.begin() + n, m_sorted.begin());
+        std::nth_element(m_sorted.begin(), m_sorted.begin() + n / 2, m_sorted.begin() + n);
+        return m_sorted[n / 2];
+    }
+
+    uint64_t m_nCount = 0;
+    std::array<int64_t, kValues> m_values{};
+    std::array<int64_t, kValues> m_sorted{};
 };
 
 struct qv_audio_aec::t_queues {
@@ -160,6 +191,9 @@ struct qv_audio_aec::t_queues {
     bool m_bPathDelayKnown = false;            // m_nPathDelayUs holds a measurement
     int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
     uint32_t m_nPathDelayBlocks = 0;           // blocks averaged into it since it was measured
+    aec_gap_median m_stampGap;                 // of the paired blocks, for the reported delay
+    int64_t m_nGapUs = 0;                      // their average (1 s for 3 s, then 2 s)
+    uint32_t m_nGapBlocks = 0;                 // blocks averaged into it
     bool m_bDelayGiven = false;                // the block in the engine has the measured delay
     uint32_t m_nLastMoveLogTick = 0;
 

@@ -332,6 +332,67 @@ TEST(EchoPairing, ClocksFiveHundredPpmApartKeepThePairingAndTheEcho) {
             std::printf("\n");
             EXPECT_GE(worst, kind == ECHO_CANCELLER_APM ? 20.0 : 12.0);
             EXPECT_NEAR(stats.v_DriftPpm, drift * 1e6, 100.0);
+            // The times show the drift here: the echo stays 40 ms after its played sample.
+            EXPECT_NEAR(stats.v_MeasuredDelayMs, 40, 3);
+        }
+    }
+}
+
+// The same clocks apart, but with the far end's times on the capture clock (a card whose
+// playback times do not show its loudspeaker's drift): the echo delay in stream time walks by
+// 0.5 ms a second, and the reported delay follows it from the moment the drift is fitted rather
+// than trailing it by the lock's steps and an average.
+TEST(EchoPairing, ReportedDelayFollowsADriftTheTimesDoNotShow) {
+    const double seconds = 40.0;
+    const std::size_t n = static_cast<std::size_t>(seconds * 8000);
+    const echo_scene base = echo_scene::make(seconds * 1.001 + 1.0, {});
+    const std::vector<double> response = room_response(40.0, 64.0, -6.0, 11);
+    const std::vector<double> noiseFloor = white_noise(n, -60.0, 5);
+    for (double drift : {500e-6, -500e-6}) {
+        std::vector<double> farAtMic(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double pos = static_cast<double>(i) * (1.0 + drift);
+            const std::size_t j = static_cast<std::size_t>(pos);
+            const double f = pos - static_cast<double>(j);
+            farAtMic[i] = (1.0 - f) * base.far[j] + f * base.far[j + 1];
+        }
+        const std::vector<double> echo = convolve(farAtMic, response);
+        std::vector<double> micD(n);
+        for (std::size_t i = 0; i < n; ++i) micD[i] = echo[i] + noiseFloor[i];
+        std::vector<int16_t> mic = to_pcm(micD);
+        std::vector<int16_t> far = base.far;
+        for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
+            SCOPED_TRACE(std::string(kind == ECHO_CANCELLER_APM ? "APM" : "AECM") + ", drift " +
+                         std::to_string(drift * 1e6) + " ppm");
+            qv_audio_aec aec(8000, 3, kind);
+            aec.SetDelayTracking(true);
+            ASSERT_EQ(aec.Open(), 1);
+            const uint64_t t0 = 70'000'000;
+            std::size_t farPushed = 0;
+            double worst = 0.0;
+            std::printf("%s, drift %+.0f ppm: reported - true delay every 2 s from 14 s:",
+                        kind == ECHO_CANCELLER_APM ? "APM" : "AECM", drift * 1e6);
+            for (std::size_t k = 0; (k + 1) * 800 <= n; ++k) {
+                const uint64_t nearUs = t0 + k * 100'000ull;
+                for (;;) {
+                    const uint64_t farUs = t0 + farPushed * 125ull;  // no drift in the times
+                    if (farUs > nearUs + 100'000 || farPushed + 800 > far.size()) break;
+                    ASSERT_EQ(aec.DealEcho_BufferFarend(far.data() + farPushed, 1600, farUs), 0);
+                    farPushed += 800;
+                }
+                std::shared_ptr<qv_frame> cleaned;
+                ASSERT_EQ(aec.DealEcho_AiProcess(cleaned, mic.data() + k * 800, 1600, nearUs), 0);
+                // The echo heard at the end of this buffer left the loudspeaker drift x t earlier
+                // or later in far-end time than 40 ms before.
+                const double t = static_cast<double>((k + 1) * 800) / 8000.0;
+                if (t >= 14.0 && (k + 1) % 20 == 0) {
+                    const double error = aec.GetStats().v_MeasuredDelayMs - (40.0 - drift * t * 1000.0);
+                    std::printf(" %.1f", error);
+                    worst = std::max(worst, std::fabs(error));
+                }
+            }
+            std::printf("\n");
+            EXPECT_LE(worst, 3.0);
         }
     }
 }
