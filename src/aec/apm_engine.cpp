@@ -77,8 +77,11 @@ apm_settings apm_default_settings(int echoMode) {
     s.trackingSuppression = echoMode >= 4 ? -1 : 0;
     s.extendedFilter = true;
     s.delayAgnostic = true;
-    s.knownDelayExtendedFilter = false;
-    s.knownDelayAgnostic = false;
+    // Kept once the delay is known too: the normal filter with delay-agnostic mode off costs
+    // about speexdsp's CPU on x86-64, but webrtc-audio-processing's arm64 build then outputs
+    // silence (the near-end talker with it), so the cheaper pair stays an option for benches.
+    s.knownDelayExtendedFilter = true;
+    s.knownDelayAgnostic = true;
     s.noiseLevel = 2;
     s.gainControl = true;
     return s;

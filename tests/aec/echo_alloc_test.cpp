@@ -81,8 +81,13 @@ TEST(EchoAllocations, HooksAllocateNothingInSteadyState) {
 TEST(EchoAllocations, ModuleMovesToItsFilterForAKnownDelayWithoutAllocating) {
     const echo_scene scene = echo_scene::make(8.0, {}, -60.0);
     constexpr std::size_t kBlock = 80, kKnownFrom = 3 * 8000;
+    // The switch to the short filter without delay-agnostic mode (an option; the default keeps
+    // the long filter).
+    apm_settings settings = apm_default_settings(3);
+    settings.knownDelayExtendedFilter = false;
+    settings.knownDelayAgnostic = false;
     apm_engine apm;
-    ASSERT_EQ(apm_create(8000, 3, apm), 0);
+    ASSERT_EQ(apm_create(8000, settings, apm), 0);
     ASSERT_TRUE(apm.m_bAwaitingDelay);
     std::vector<int16_t> out(scene.mic.size());
     unsigned long during = 0;

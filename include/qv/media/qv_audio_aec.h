@@ -33,9 +33,8 @@
 //    every block; for AECM the pairing moves so that the far-end block goes about 20 ms ahead of
 //    its echo (when the lead leaves 5-60 ms; AECM then starts afresh, which re-converges
 //    faster than re-finding the echo), for the audio processing module only when it
-//    leaves 0-250 ms (the module delays the far end itself; from the first block with the
-//    measured delay it runs its normal filter with its delay-agnostic mode off, until then and
-//    without tracking its extended filter with the mode on).
+//    leaves 0-250 ms (the module delays the far end itself; it runs its extended filter with
+//    its delay-agnostic mode on).
 //    Before that, and without tracking, the hint is the near-end time minus the far-end time.
 // At most 10 near-end blocks are processed per call (more when over 20 wait, up to 30).
 // A block the engine refuses is passed on as it was captured, and the call returns the engine's
@@ -84,8 +83,7 @@ struct t_aecm_config {
 enum e_echo_canceller : int16_t {
     ECHO_CANCELLER_AECM = 0,  // WebRTC's mobile echo canceller (the default)
     ECHO_CANCELLER_APM = 1,   // WebRTC's audio processing module: echo canceller (extended
-                              // filter and delay-agnostic mode until the echo delay is measured,
-                              // then the normal filter), noise suppression, gain control
+                              // filter and delay-agnostic mode), noise suppression, gain control
 };
 
 // What the bounds and the pairing did since Open (monotonic counts of 10 ms blocks), and what the
