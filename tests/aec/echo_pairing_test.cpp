@@ -269,6 +269,26 @@ TEST(EchoPairing, CaptureCallbacksOfOneTo4096Frames) {
     reset_echo_state();
 }
 
+// The microphone of a loudspeaker whose clock runs `drift` off the microphone's: at real time t
+// it hears far sample t x 8000 x (1 + drift) (linear interpolation) through `response`, over the
+// noise floor; `n` samples. The echo alone goes to `echoOut` when given.
+static std::vector<int16_t> drifted_mic(const std::vector<int16_t>& far, const std::vector<double>& response,
+                                        const std::vector<double>& noiseFloor, double drift, std::size_t n,
+                                        std::vector<double>* echoOut = nullptr) {
+    std::vector<double> farAtMic(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pos = static_cast<double>(i) * (1.0 + drift);
+        const std::size_t j = static_cast<std::size_t>(pos);
+        const double f = pos - static_cast<double>(j);
+        farAtMic[i] = (1.0 - f) * far[j] + f * far[j + 1];
+    }
+    const std::vector<double> echo = convolve(farAtMic, response);
+    std::vector<double> micD(n);
+    for (std::size_t i = 0; i < n; ++i) micD[i] = echo[i] + noiseFloor[i];
+    if (echoOut) *echoOut = echo;
+    return to_pcm(micD);
+}
+
 // Playback and capture on two cards whose clocks are 500 ppm apart either way: the far end's
 // times advance 100 ms / (1 + drift) per 800 samples, and its echo in the microphone is the far
 // end resampled by as much. The pairing follows the measured delay as it walks (one block every
@@ -280,19 +300,8 @@ TEST(EchoPairing, ClocksFiveHundredPpmApartKeepThePairingAndTheEcho) {
     const std::vector<double> response = room_response(40.0, 64.0, -6.0, 11);
     const std::vector<double> noiseFloor = white_noise(n, -60.0, 5);
     for (double drift : {500e-6, -500e-6}) {
-        // The microphone at real time t hears the far end played at t: far sample t x 8000 x
-        // (1 + drift).
-        std::vector<double> farAtMic(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double pos = static_cast<double>(i) * (1.0 + drift);
-            const std::size_t j = static_cast<std::size_t>(pos);
-            const double f = pos - static_cast<double>(j);
-            farAtMic[i] = (1.0 - f) * base.far[j] + f * base.far[j + 1];
-        }
-        const std::vector<double> echo = convolve(farAtMic, response);
-        std::vector<double> micD(n);
-        for (std::size_t i = 0; i < n; ++i) micD[i] = echo[i] + noiseFloor[i];
-        std::vector<int16_t> mic = to_pcm(micD);
+        std::vector<double> echo;
+        std::vector<int16_t> mic = drifted_mic(base.far, response, noiseFloor, drift, n, &echo);
         std::vector<int16_t> far = base.far;
         for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
             SCOPED_TRACE(std::string(kind == ECHO_CANCELLER_APM ? "APM" : "AECM") + ", drift " +
@@ -349,17 +358,7 @@ TEST(EchoPairing, ReportedDelayFollowsADriftTheTimesDoNotShow) {
     const std::vector<double> response = room_response(40.0, 64.0, -6.0, 11);
     const std::vector<double> noiseFloor = white_noise(n, -60.0, 5);
     for (double drift : {500e-6, -500e-6}) {
-        std::vector<double> farAtMic(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double pos = static_cast<double>(i) * (1.0 + drift);
-            const std::size_t j = static_cast<std::size_t>(pos);
-            const double f = pos - static_cast<double>(j);
-            farAtMic[i] = (1.0 - f) * base.far[j] + f * base.far[j + 1];
-        }
-        const std::vector<double> echo = convolve(farAtMic, response);
-        std::vector<double> micD(n);
-        for (std::size_t i = 0; i < n; ++i) micD[i] = echo[i] + noiseFloor[i];
-        std::vector<int16_t> mic = to_pcm(micD);
+        std::vector<int16_t> mic = drifted_mic(base.far, response, noiseFloor, drift, n);
         std::vector<int16_t> far = base.far;
         for (e_echo_canceller kind : {ECHO_CANCELLER_AECM, ECHO_CANCELLER_APM}) {
             SCOPED_TRACE(std::string(kind == ECHO_CANCELLER_APM ? "APM" : "AECM") + ", drift " +
