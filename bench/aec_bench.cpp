@@ -14,10 +14,10 @@
 //
 // Scene/<engine>/<noise>/<talk>: the engines side by side on the speech scene of the echo tests
 // (40 ms bulk delay, 64 ms room response, mic noise at -50 or -70 dBFS), the far end alone or
-// with a near-end talker: AECM, the audio processing module (as the library runs it once the
-// echo delay is measured: echo canceller with the normal filter, noise suppression, gain control;
-// the scene's echo lies within the filter's reach of the pairs) and, as the peer, speexdsp's echo
-// canceller with its preprocessor (denoise and residual echo suppression). Counters: erle_db
+// with a near-end talker: AECM, the audio processing module (as the library runs it: echo
+// canceller with the extended filter and delay-agnostic mode, noise suppression, gain control)
+// and, as the peer, speexdsp's echo canceller with its preprocessor (denoise and residual echo
+// suppression). Counters: erle_db
 // (far end alone, after 2 s), near_db (the near-end talker in the output against the talker
 // alone while both talk; 0 is kept whole) and us_per_block (CPU per 10 ms block).
 //
@@ -26,9 +26,9 @@
 // module configured with only the named part over the whole scene, one after the other, each
 // timed with the thread's CPU clock; ratio is the part's CPU over AECM's, summed over the
 // iterations (so the machine's load hits both alike). Parts: 0 the pipeline as the library
-// runs it once the echo delay is measured, 1 the echo canceller alone with the extended filter
-// and delay-agnostic mode (the library's until the delay is measured), 2 the echo canceller with
-// the normal filter (the library's once the delay is measured),
+// runs it, 1 the echo canceller alone with the extended filter and delay-agnostic mode (the
+// library's), 2 the echo canceller with the normal filter (not the library's: see
+// src/aec/apm_engine.h),
 // 3 noise suppression alone (high), 4 gain control alone (adaptive digital, as configured).
 // Under valgrind --tool=callgrind the same parts give repeatable instruction counts.
 #include <qv/media/qv_audio_aec.h>
@@ -232,7 +232,7 @@ public:
             WebRtcAecm_BufferFarend(m_spAecm.get(), far, kBlock);
             WebRtcAecm_Process(m_spAecm.get(), near, nullptr, out, kBlock, 0);
         } else if (m_kind == kApm) {
-            apm_process(m_apm, far, near, out, kBlock, 8000, 0, true);
+            apm_process(m_apm, far, near, out, kBlock, 8000, 0);
         } else {
             speex_echo_cancellation(m_pEcho, near, far, out);
             speex_preprocess_run(m_pPre, out);

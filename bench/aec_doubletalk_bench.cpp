@@ -19,8 +19,9 @@
 //    round so that the machine's load hits all alike; the median over the rounds;
 //  - ratio: us_per_block over speexdsp's (the first speexdsp row) in the same run.
 // The module is given the true delay with every block, as the audio path does once it has
-// measured it ("APM default" runs its settings for a known delay from the first block); speexdsp gets the far end already delayed by it (the pairing the audio path would
-// give it) and a 128 ms filter, with its preprocessor (denoise, residual echo suppression).
+// measured it ("APM default" is the module as the library makes it); speexdsp gets the far end
+// already delayed by it (the pairing the audio path would give it) and a 128 ms filter, with its
+// preprocessor (denoise, residual echo suppression).
 //
 //   qv_aec_doubletalk_bench [--rate 8000|16000] [--rounds N] [--delay MS] [--rt60 MS]
 //                           [--echo-gain DB] [--talker DBFS] [--drift PPM] [--detail]
@@ -242,8 +243,6 @@ apm_settings make(int suppression, bool extended, bool agnostic, int noise, bool
     a.trackingSuppression = -1;
     a.extendedFilter = extended;
     a.delayAgnostic = agnostic;
-    a.knownDelayExtendedFilter = extended;
-    a.knownDelayAgnostic = agnostic;
     a.noiseLevel = noise;
     a.gainControl = gain;
     return a;
@@ -288,7 +287,7 @@ double run(const setting& st, const scene& s, double delayMs, std::vector<int16_
     }
     for (std::size_t i = 0; i + bk <= s.mic.size(); i += bk) {
         if (apm_process(engine, s.far.data() + i, s.mic.data() + i, out.data() + i, static_cast<unsigned>(bk), s.rate,
-                        static_cast<int>(delayMs), true) != 0) {
+                        static_cast<int>(delayMs)) != 0) {
             ok = false;
         }
     }

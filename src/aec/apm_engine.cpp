@@ -22,9 +22,6 @@ namespace media {
 struct apm_frames {
     webrtc::AudioFrame far;
     webrtc::AudioFrame near;
-    // The module's options once the echo delay is known, made at Open: setting them on the
-    // capture thread then only looks them up.
-    webrtc::Config knownDelay;
 };
 
 namespace {
@@ -75,13 +72,10 @@ apm_settings apm_default_settings(int echoMode) {
     apm_settings s;
     s.suppression = 2;
     s.trackingSuppression = echoMode >= 4 ? -1 : 0;
+    // The extended filter with delay-agnostic mode also once the delay is measured: see
+    // apm_settings for why not the normal filter.
     s.extendedFilter = true;
     s.delayAgnostic = true;
-    // Kept once the delay is known too: the normal filter with delay-agnostic mode off costs
-    // about speexdsp's CPU on x86-64, but webrtc-audio-processing's arm64 build then outputs
-    // silence (the near-end talker with it), so the cheaper pair stays an option for benches.
-    s.knownDelayExtendedFilter = true;
-    s.knownDelayAgnostic = true;
     s.noiseLevel = 2;
     s.gainControl = true;
     return s;
@@ -129,37 +123,22 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) 
 
     std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());
     if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
-    const bool switching = settings.knownDelayExtendedFilter != settings.extendedFilter ||
-                           settings.knownDelayAgnostic != settings.delayAgnostic;
-    if (switching) {
-        frames->knownDelay.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(settings.knownDelayExtendedFilter));
-        frames->knownDelay.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.knownDelayAgnostic));
-        // The options left out read as their defaults, as they were at creation (the
-        // experimental gain control is fixed at creation anyway).
-    }
     engine.m_spModule = std::move(module);
     engine.m_spFrames = std::move(frames);
     engine.m_nTracking = tracking ? settings.trackingSuppression : -1;
     engine.m_nLevel = settings.suppression;
     engine.m_nBlocks = 0;
-    engine.m_bAwaitingDelay = switching;
     return 0;
 }
 
 int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int16_t* out,
-                unsigned samples, unsigned rate, int delayMs, bool delayKnown) {
+                unsigned samples, unsigned rate, int delayMs) {
     auto* apm = static_cast<webrtc::AudioProcessing*>(engine.m_spModule.get());
     if (apm == nullptr || !engine.m_spFrames) return webrtc::AudioProcessing::kNullPointerError;
     if (samples > webrtc::AudioFrame::kMaxDataSizeSamples) {
         return webrtc::AudioProcessing::kBadDataLengthError;
     }
     apm_frames& frames = *engine.m_spFrames;
-    if (delayKnown && engine.m_bAwaitingDelay) {
-        // The module keeps its state: the filter's first partitions and the far-end buffer
-        // carry on.
-        apm->SetExtraOptions(frames.knownDelay);
-        engine.m_bAwaitingDelay = false;
-    }
     fill(frames.far, far, samples, rate);
     int err = apm->ProcessReverseStream(&frames.far);
     if (err != 0) return err;

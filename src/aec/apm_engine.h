@@ -24,9 +24,6 @@ struct apm_engine {
     int m_nTracking = -1;    // the level to move to once the filter follows the echo; -1: none
     int m_nLevel = 2;        // the level set now
     unsigned m_nBlocks = 0;  // blocks processed since the last look at the metrics
-    // The filter choice (see apm_settings); capture callback thread only. True while the module
-    // still runs its settings for an unknown delay and those for a known one differ.
-    bool m_bAwaitingDelay = false;
 };
 
 // What the module runs. Levels are the module's own enumerations as integers.
@@ -38,18 +35,18 @@ struct apm_engine {
 // playback on clocks apart) leaves the residual to the stronger suppression, and a filter that
 // follows it lets a near-end talker through in double talk.
 //
-// Filter: `extendedFilter` and `delayAgnostic` apply until the caller first gives a block with
-// the measured echo delay (apm_process, `delayKnown`); from then on, for the rest of the call,
-// `knownDelayExtendedFilter` and `knownDelayAgnostic`. A long filter that looks for the echo on
-// its own finds an echo whose delay nobody told it; once the delay is given right, the short
-// filter costs about a third less, and the module's own delay estimate only moves it away.
+// Filter: fixed at creation for the whole call. The defaults keep the extended filter with
+// delay-agnostic mode even when the caller gives the measured delay: the normal filter costs
+// about a third less, but with it webrtc-audio-processing's arm64 build turns silent within
+// blocks on some far-end signals once noise suppression runs after the canceller (at every
+// noise level, with delay-agnostic mode on or off, made so or switched to it mid-call), and
+// the near-end talker goes with it; with the mode on it also lets the module's own estimate
+// pull it off the given delay.
 struct apm_settings {
     int suppression = 2;          // echo suppression: 0 low, 1 moderate, 2 high
     int trackingSuppression = 0;  // the same once the filter follows the echo; -1: no change
     bool extendedFilter = true;   // 32-partition filter (about 256 ms) rather than 12 (about 96 ms)
     bool delayAgnostic = true;    // the module's own delay estimation on top of the given delay
-    bool knownDelayExtendedFilter = true;  // the same two once the delay is known
-    bool knownDelayAgnostic = true;
     int noiseLevel = 2;           // noise suppression: -1 off, 0 low, 1 moderate, 2 high, 3 very high
     bool gainControl = true;      // adaptive digital gain control after the canceller
     int gainTargetDbfs = 3;       // its target level, dB below full scale
@@ -65,11 +62,10 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine);
 // The same with apm_default_settings(echoMode); an echo mode outside 0-4 is a bad parameter.
 int apm_create(unsigned rate, int echoMode, apm_engine& engine);
 // One pair: the far-end block goes to the module's reverse stream, then the near-end block is
-// processed with `delayMs` into `out`. `delayKnown`: `delayMs` is the measured echo delay (the
-// first such block moves the module to its filter for a known delay, without allocating). 0 or
-// the module's error code.
+// processed with `delayMs` (the echo's delay behind the far-end block, as far as the caller
+// knows it) into `out`. 0 or the module's error code.
 int apm_process(apm_engine& engine, const int16_t* far, const int16_t* near, int16_t* out,
-                unsigned samples, unsigned rate, int delayMs, bool delayKnown);
+                unsigned samples, unsigned rate, int delayMs);
 // The text of one of the module's error codes.
 const char* apm_error_text(int code);
 

@@ -634,8 +634,7 @@ int qv_audio_aec::ProcessBlock(const int16_t* far, const int16_t* near, int16_t*
                                int16_t delayMs) {
     const unsigned samples = m_nFrameBytes / m_nSampleBytes;
     if (m_spApm) {
-        const int err = apm_process(m_upQueues->m_apm, far, near, out, samples, m_nSampleRate, delayMs,
-                                    m_upQueues->m_bDelayGiven);
+        const int err = apm_process(m_upQueues->m_apm, far, near, out, samples, m_nSampleRate, delayMs);
         if (err != 0) std::memcpy(out, near, m_nFrameBytes);
         return err;
     }
@@ -705,7 +704,6 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
         bool paired = false;
         uint64_t k = 0;
         int16_t delay = 0;
-        bool delayKnown = false;  // `delay` is the measured echo delay
         if (!timed) {
             // Order: the oldest far-end block not yet paired; near-end blocks wait for it, at
             // most 400 ms.
@@ -777,12 +775,10 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                 if (tracking && q.m_meter.Locked()) {
                     const int64_t ms = std::llround(q.m_meter.DelayMs());
                     delay = static_cast<int16_t>(std::max<int64_t>(0, std::min<int64_t>(500, ms)));
-                    delayKnown = true;
                 } else if (tracking && q.m_bPathDelayKnown) {
                     const int64_t remainingUs = q.m_nPathDelayUs - static_cast<int64_t>(nearUs - farUs);
                     int64_t ms = remainingUs / 1000;
                     delay = static_cast<int16_t>(std::max<int64_t>(0, std::min<int64_t>(500, ms)));
-                    delayKnown = true;
                 } else {
                     delay = aec_pair_delay_ms(targetUs, farUs);
                 }
@@ -803,7 +799,6 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             q.m_nUnpaired.fetch_add(1, std::memory_order_relaxed);
         }
 
-        q.m_bDelayGiven = delayKnown;
         const int err = ProcessBlock(far, near, outSamples + filled / m_nSampleBytes, delay);
         if (err != 0) {
             q.m_nErrors.fetch_add(1, std::memory_order_relaxed);

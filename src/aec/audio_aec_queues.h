@@ -194,7 +194,6 @@ struct qv_audio_aec::t_queues {
     aec_gap_median m_stampGap;                 // of the paired blocks, for the reported delay
     int64_t m_nGapUs = 0;                      // their average (1 s for 3 s, then 2 s)
     uint32_t m_nGapBlocks = 0;                 // blocks averaged into it
-    bool m_bDelayGiven = false;                // the block in the engine has the measured delay
     uint32_t m_nLastMoveLogTick = 0;
 
     // A silent far-end block for near-end blocks without a partner; the far block handed to the

@@ -596,7 +596,7 @@ TEST(AecPairing, OutputIsTheEnginesOutputForTheAlignedPairs) {
                     WebRtcAecm_Process(aecm.get(), near[i].data(), nullptr, expected.data() + i * n, n,
                                        delay);
                 } else {
-                    ASSERT_EQ(apm_process(apm, f, near[i].data(), expected.data() + i * n, n, rate, delay, false), 0);
+                    ASSERT_EQ(apm_process(apm, f, near[i].data(), expected.data() + i * n, n, rate, delay), 0);
                 }
             }
             EXPECT_TRUE(cleaned == expected);

@@ -116,6 +116,7 @@ struct live_call {
     double seconds = 10.0;
     double acousticMs = 40.0;
     double noiseDbfs = -65.0;
+    std::vector<int16_t> nearTalk;  // a near-end talker in the room, from its first tick (optional)
     unsigned rate = 8000;      // both streams and the room: 8000 or 16000 Hz
     std::vector<int16_t> far;  // the far end's speech at `rate` (repeated to fill the call)
 };
@@ -138,13 +139,16 @@ struct live_result {
     unsigned sequenceGaps = 0;
     double trueDelayMs = std::nan("");  // the room's, over the whole call
     double farWaitMs = std::nan(""), hiddenMs = 0.0, acousticMs = 0.0;
+    // What the host got (silence for a sequence gap) and the near-end talker as captured, sample
+    // for sample.
+    std::vector<int16_t> out, talk;
 };
 
-// The far end of the live tests: the speech of tests/aec/echo_live_speech.txt at `rate`, peaks
-// at -3 dBFS, made by espeak-ng and sox (scripts/install-deps.sh installs both). Empty when
-// either is missing.
-inline std::vector<int16_t> far_speech(const std::string& textFile, unsigned rate) {
-    const std::string command = "espeak-ng -v en-us -s 150 -f " + textFile +
+// The speech of the live tests: a text file read in `voice` at `rate`, peaks at -3 dBFS, made by
+// espeak-ng and sox (scripts/install-deps.sh installs both); the far end reads
+// tests/aec/echo_live_speech.txt. Empty when either tool is missing.
+inline std::vector<int16_t> far_speech(const std::string& textFile, unsigned rate, const std::string& voice = "en-us") {
+    const std::string command = "espeak-ng -v " + voice + " -s 150 -f " + textFile +
                                 " --stdout 2>/dev/null | sox -t wav - -t raw -r " + std::to_string(rate) +
                                 " -e signed -b 16 -c 1 - gain -n -3 2>/dev/null";
     std::vector<int16_t> speech;
@@ -192,6 +196,39 @@ inline double erle_db(const std::vector<double>& echo, const std::vector<int16_t
 }  // namespace live_detail
 
 // Runs one call; the card must be ok(). Every second it reads the canceller's statistics.
+// How much of the near-end talker the output kept from sample `from` to `to`, dB (0: whole,
+// below 0: attenuated): each 10 ms output block projected onto the talker alone (the echo and the
+// noise are uncorrelated with it and fall out), on the blocks where the talker is within 30 dB of
+// its loudest, at the best lag of 0 to `maxLag` samples (the canceller's own latency).
+inline double talker_kept_db(const std::vector<int16_t>& talk, const std::vector<int16_t>& out, std::size_t from,
+                             std::size_t to, std::size_t block, std::size_t maxLag) {
+    to = std::min(to, talk.size());
+    if (out.size() < maxLag || to > out.size() - maxLag) to = out.size() > maxLag ? out.size() - maxLag : 0;
+    double loudest = 0.0;
+    for (std::size_t b = from; b + block <= to; b += block) {
+        double e = 0.0;
+        for (std::size_t i = b; i < b + block; ++i) e += static_cast<double>(talk[i]) * talk[i];
+        loudest = std::max(loudest, e);
+    }
+    if (loudest <= 0.0) return std::nan("");
+    double best = -1e9;
+    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
+        double total = 0.0, kept = 0.0;
+        for (std::size_t b = from; b + block <= to; b += block) {
+            double tt = 0.0, ot = 0.0;
+            for (std::size_t i = b; i < b + block; ++i) {
+                tt += static_cast<double>(talk[i]) * talk[i];
+                ot += static_cast<double>(out[i + lag]) * talk[i];
+            }
+            if (tt < loudest * 1e-3) continue;
+            total += tt;
+            kept += ot * ot / tt;
+        }
+        best = std::max(best, 10.0 * std::log10((kept + 1e-9) / total));
+    }
+    return best;
+}
+
 inline live_result run_live_call(live_card& card, const live_call& call) {
     using namespace media;
     live_result r;
@@ -203,6 +240,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
     config.hiddenMs = call.hiddenMs;
     config.driftPpm = call.driftPpm;
     config.noiseDbfs = call.noiseDbfs;
+    config.nearTalk = call.nearTalk;
     card.release_setup_room();
     qv::paced::paced_room room(config);
     if (!room.Open()) return r;
@@ -295,6 +333,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
     r.acousticMs = room.AcousticDelayMs();
     const std::vector<double> trueDelays = room.TrueDelayPerCapturedSecondMs();
     const std::vector<double> echo = room.EchoAsWritten();
+    r.talk = room.TalkAsWritten();
     t_aec_stats before{};
     for (std::size_t s = 0; s < everySecond.size(); ++s) {
         live_second sec;
@@ -310,6 +349,7 @@ inline live_result run_live_call(live_card& card, const live_call& call) {
         before = now;
         r.perSecond.push_back(sec);
     }
+    r.out = std::move(out);
     return r;
 }
 

@@ -81,7 +81,7 @@ std::vector<int16_t> run_direct(const echo_scene& scene, e_echo_canceller kind) 
             WebRtcAecm_Process(aecm.get(), scene.mic.data() + i, nullptr, out.data() + i, kBlock, kHintMs);
         } else {
             apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
-                        kHintMs, false);
+                        kHintMs);
         }
     }
     return out;
@@ -224,7 +224,7 @@ TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
         EXPECT_EQ(apm_create(8000, echoMode, apm), 0);
         for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
             EXPECT_EQ(apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
-                                  kHintMs, true),
+                                  kHintMs),
                       0);
         }
         return out;
@@ -284,7 +284,7 @@ TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
             ASSERT_EQ(apm_create(8000, modes[k], apm), 0);
             for (std::size_t i = 0; i + kBlock <= mic.size(); i += kBlock) {
                 ASSERT_EQ(apm_process(apm, scene.far.data() + i, mic.data() + i, out[k].data() + i, kBlock, 8000,
-                                      kHintMs, delayKnown),
+                                      kHintMs),
                           0);
             }
         }

@@ -152,6 +152,18 @@ public:
         }
         return echo;
     }
+    // The same for the near-end talker (silence where none was given).
+    std::vector<int16_t> TalkAsWritten() const {
+        std::vector<int16_t> talk;
+        const std::size_t tick = m_config.tickFrames;
+        for (std::size_t t = 0; t < m_tickWritten.size(); ++t) {
+            if (!m_tickWritten[t]) continue;
+            for (std::size_t n = t * tick; n < (t + 1) * tick; ++n) {
+                talk.push_back(n < m_config.nearTalk.size() ? m_config.nearTalk[n] : int16_t{0});
+            }
+        }
+        return talk;
+    }
     // The same for the true delay: its median over each second of the captured audio.
     std::vector<double> TrueDelayPerCapturedSecondMs() const {
         std::vector<std::size_t> index;  // captured sample -> microphone sample
