@@ -14,9 +14,8 @@
 //
 // Scene/<engine>/<noise>/<talk>: the engines side by side on the speech scene of the echo tests
 // (40 ms bulk delay, 64 ms room response, mic noise at -50 or -70 dBFS), the far end alone or
-// with a near-end talker: AECM, the audio processing module (as the library runs it on the audio
-// path, which measures the echo delay: echo canceller with the normal filter and delay-agnostic
-// mode off, the extended filter with the mode on arm64; noise suppression, gain control)
+// with a near-end talker: AECM, the audio processing module (as the library runs it: echo
+// canceller with the extended filter and delay-agnostic mode, noise suppression, gain control)
 // and, as the peer, speexdsp's echo canceller with its preprocessor (denoise and residual echo
 // suppression). Counters: erle_db
 // (far end alone, after 2 s), near_db (the near-end talker in the output against the talker
@@ -27,9 +26,9 @@
 // module configured with only the named part over the whole scene, one after the other, each
 // timed with the thread's CPU clock; ratio is the part's CPU over AECM's, summed over the
 // iterations (so the machine's load hits both alike). Parts: 0 the pipeline as the library
-// runs it on the audio path, 1 the echo canceller alone with the extended filter and
-// delay-agnostic mode (the library's without a measured delay, and on arm64), 2 the echo
-// canceller with the normal filter and the mode off (the library's with a measured delay),
+// runs it, 1 the echo canceller alone with the extended filter and delay-agnostic mode (the
+// library's), 2 the echo canceller with the normal filter (not the library's: see
+// src/aec/apm_engine.h),
 // 3 noise suppression alone (high), 4 gain control alone (adaptive digital, as configured).
 // Under valgrind --tool=callgrind the same parts give repeatable instruction counts.
 #include <qv/media/qv_audio_aec.h>
@@ -209,7 +208,7 @@ public:
             WebRtcAecm_Init(m_spAecm.get(), 8000);
             WebRtcAecm_set_config(m_spAecm.get(), AecmConfig{1, 3});
         } else if (kind == kApm) {
-            apm_create(8000, 3, m_apm, true);
+            apm_create(8000, 3, m_apm);
         } else {
             // 128 ms filter: the bulk delay and the room response fit in it.
             m_pEcho = speex_echo_state_init(kBlock, 1024);
@@ -302,7 +301,7 @@ enum apm_part { kPipeline = 0, kEchoExtended = 1, kEchoNormal = 2, kNoise = 3, k
 std::unique_ptr<webrtc::AudioProcessing> make_part(apm_part part) {
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(part != kEchoNormal));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(part != kEchoNormal));
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     const auto mono = webrtc::AudioProcessing::kMono;

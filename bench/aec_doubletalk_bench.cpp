@@ -19,8 +19,7 @@
 //    round so that the machine's load hits all alike; the median over the rounds;
 //  - ratio: us_per_block over speexdsp's (the first speexdsp row) in the same run.
 // The module is given the true delay with every block, as the audio path does once it has
-// measured it ("APM default" is the module as the audio path makes it, for a measured delay;
-// "APM default, delay unknown" as made without delay tracking); speexdsp gets the far end
+// measured it ("APM default" is the module as the library makes it); speexdsp gets the far end
 // already delayed by it (the pairing the audio path would give it) and a 128 ms filter, with its
 // preprocessor (denoise, residual echo suppression).
 //
@@ -343,8 +342,7 @@ int main(int argc, char** argv) {
     moreGain.compressionGainDb = 9;
     const setting settings[] = {
         {"speexdsp (128 ms filter, preprocessor)", true, {}, 128},
-        {"APM default", false, apm_default_settings(3, true), 0},
-        {"APM default, delay unknown", false, apm_default_settings(3, false), 0},
+        {"APM default", false, apm_default_settings(3), 0},
         {"APM high, extended, NS high, AGC", false, make(2, true, true, 2, true), 0},
         {"APM high then low, normal, NS high, AGC", false, adaptiveNormalNsHigh, 0},
         {"APM high then low, normal, NS moderate, AGC", false, adaptiveNormal, 0},

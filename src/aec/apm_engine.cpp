@@ -68,29 +68,22 @@ void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, uns
 
 }  // namespace
 
-bool apm_normal_filter_for_measured_delay() {
-#if defined(__aarch64__)
-    return false;  // the module's arm64 build turns silent with it (see apm_settings)
-#else
-    return true;
-#endif
-}
-
-apm_settings apm_default_settings(int echoMode, bool delayMeasured) {
+apm_settings apm_default_settings(int echoMode) {
     apm_settings s;
     s.suppression = 2;
     s.trackingSuppression = echoMode >= 4 ? -1 : 0;
-    const bool normal = delayMeasured && apm_normal_filter_for_measured_delay();
-    s.extendedFilter = !normal;
-    s.delayAgnostic = !normal;
+    // The extended filter with delay-agnostic mode also once the delay is measured: see
+    // apm_settings for why not the normal filter.
+    s.extendedFilter = true;
+    s.delayAgnostic = true;
     s.noiseLevel = 2;
     s.gainControl = true;
     return s;
 }
 
-int apm_create(unsigned rate, int echoMode, apm_engine& engine, bool delayMeasured) {
+int apm_create(unsigned rate, int echoMode, apm_engine& engine) {
     if (echoMode < 0 || echoMode > 4) return webrtc::AudioProcessing::kBadParameterError;
-    return apm_create(rate, apm_default_settings(echoMode, delayMeasured), engine);
+    return apm_create(rate, apm_default_settings(echoMode), engine);
 }
 
 int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) {

@@ -35,16 +35,13 @@ struct apm_engine {
 // playback on clocks apart) leaves the residual to the stronger suppression, and a filter that
 // follows it lets a near-end talker through in double talk.
 //
-// Filter: fixed at creation for the whole call. With the echo delay measured and given (the
-// audio path's delay tracking), the normal filter (about 96 ms from the given delay at 8000 Hz)
-// with delay-agnostic mode off costs about a third less than the extended filter and covers the
-// echo's tail behind that delay; left on, the mode lets the module's own estimate pull it off
-// the given delay. Without a measured delay only the extended filter with the mode finds the
-// echo. On arm64 the extended filter stays in either case: with the normal filter
-// webrtc-audio-processing's arm64 build turns silent within blocks on some far-end signals once
-// noise suppression runs after the canceller (at every noise level, with the mode on or off,
-// made so or switched to it mid-call), and the near-end talker goes with it; its x86-64 and
-// armhf builds do not.
+// Filter: fixed at creation for the whole call. The defaults keep the extended filter with
+// delay-agnostic mode even when the caller gives the measured delay: the normal filter costs
+// about a third less, but with it webrtc-audio-processing's arm64 build turns silent within
+// blocks on some far-end signals once noise suppression runs after the canceller (at every
+// noise level, with delay-agnostic mode on or off, made so or switched to it mid-call), and
+// the near-end talker goes with it; with the mode on it also lets the module's own estimate
+// pull it off the given delay.
 struct apm_settings {
     int suppression = 2;          // echo suppression: 0 low, 1 moderate, 2 high
     int trackingSuppression = 0;  // the same once the filter follows the echo; -1: no change
@@ -56,18 +53,14 @@ struct apm_settings {
     int compressionGainDb = 6;    // its most compression gain
 };
 
-// The settings for `echoMode` (0-4); `delayMeasured`: the caller measures the echo delay and
-// gives it with every block once measured (see Filter above).
-apm_settings apm_default_settings(int echoMode, bool delayMeasured = false);
-// Whether this build's defaults run the normal filter when the delay is measured (not on arm64).
-bool apm_normal_filter_for_measured_delay();
+// The settings the audio path uses for `echoMode` (0-4).
+apm_settings apm_default_settings(int echoMode);
 
 // Makes and configures a module for `rate` with `settings`. 0 and `engine` filled, or the
 // module's error code (logged by the caller with apm_error_text).
 int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine);
-// The same with apm_default_settings(echoMode, delayMeasured); an echo mode outside 0-4 is a bad
-// parameter.
-int apm_create(unsigned rate, int echoMode, apm_engine& engine, bool delayMeasured = false);
+// The same with apm_default_settings(echoMode); an echo mode outside 0-4 is a bad parameter.
+int apm_create(unsigned rate, int echoMode, apm_engine& engine);
 // One pair: the far-end block goes to the module's reverse stream, then the near-end block is
 // processed with `delayMs` (the echo's delay behind the far-end block, as far as the caller
 // knows it) into `out`. 0 or the module's error code.

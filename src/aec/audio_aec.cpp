@@ -201,8 +201,7 @@ int qv_audio_aec::OpenAecm() {
 
 int qv_audio_aec::OpenApm() {
     apm_engine engine;
-    // The filter is chosen here, for the call: by whether the delay is measured and given.
-    const int err = apm_create(m_nSampleRate, m_stAecmConfig.echoMode, engine, m_upQueues->m_bDelayTracking);
+    const int err = apm_create(m_nSampleRate, m_stAecmConfig.echoMode, engine);
     if (err != 0) {
         QV_LOG_AS(QV_LOG_LEVEL_ERROR, "Open", "qv_aec audio processing failed: %d %s", err,
                   apm_error_text(err));
@@ -232,13 +231,7 @@ int qv_audio_aec::Stop() {
     return 1;
 }
 
-void qv_audio_aec::SetDelayTracking(bool bOn) {
-    const bool changed = m_upQueues->m_bDelayTracking != bOn;
-    m_upQueues->m_bDelayTracking = bOn;
-    // An open module was made for the other choice: it is made again for this one (no audio has
-    // run through it yet; should that fail, the one made at Open stays, logged).
-    if (changed && m_spApm) (void)OpenApm();
-}
+void qv_audio_aec::SetDelayTracking(bool bOn) { m_upQueues->m_bDelayTracking = bOn; }
 
 // ---------------------------------------------------------------------------------------------
 // Queue state

@@ -214,19 +214,14 @@ TEST(EchoRemoval, EchoRemovedAndNearEndKeptOnTheScene) {
 
 // The echo mode chooses how hard the audio processing module suppresses: on the scene, every
 // mode removes at least 30 dB while the far end talks alone, and the modes below 4 keep more of
-// the near-end talker during double talk than mode 4 does. With the module as made for an
-// unknown delay and for a measured one (the normal filter, except on arm64: its build of the
-// module turned silent on this scene with that filter, the talker with it).
-class EchoModeInTheModule : public testing::TestWithParam<bool> {};
-
-TEST_P(EchoModeInTheModule, TradesTalkerForSuppression) {
-    const bool delayMeasured = GetParam();
+// the near-end talker during double talk than mode 4 does.
+TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
     const echo_scene alone = echo_scene::make(12.0, {}, -60.0);
     const echo_scene talk = echo_scene::make(12.0, {{6.0, 9.0}}, -60.0);
-    auto run = [delayMeasured](const echo_scene& scene, int echoMode) {
+    auto run = [](const echo_scene& scene, int echoMode) {
         std::vector<int16_t> out(scene.mic.size());
         apm_engine apm;
-        EXPECT_EQ(apm_create(8000, echoMode, apm, delayMeasured), 0);
+        EXPECT_EQ(apm_create(8000, echoMode, apm), 0);
         for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
             EXPECT_EQ(apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
                                   kHintMs),
@@ -251,14 +246,9 @@ TEST_P(EchoModeInTheModule, TradesTalkerForSuppression) {
     }
     // An echo mode outside 0-4 is refused.
     apm_engine refused;
-    EXPECT_NE(apm_create(8000, 5, refused, delayMeasured), 0);
-    EXPECT_NE(apm_create(8000, -1, refused, delayMeasured), 0);
+    EXPECT_NE(apm_create(8000, 5, refused), 0);
+    EXPECT_NE(apm_create(8000, -1, refused), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Filters, EchoModeInTheModule, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "DelayMeasured" : "DelayUnknown");
-                         });
 
 // With capture and playback on clocks 500 ppm apart the module's linear filter never follows the
 // echo, so at echo mode 3 the suppression stays high: the output is mode 4's, sample for sample,
@@ -291,7 +281,7 @@ TEST(EchoRemoval, ModuleKeepsHighSuppressionWhenTheClocksDrift) {
         for (int k = 0; k < 2; ++k) {
             out[k].resize(mic.size());
             apm_engine apm;
-            ASSERT_EQ(apm_create(8000, modes[k], apm, delayKnown), 0);
+            ASSERT_EQ(apm_create(8000, modes[k], apm), 0);
             for (std::size_t i = 0; i + kBlock <= mic.size(); i += kBlock) {
                 ASSERT_EQ(apm_process(apm, scene.far.data() + i, mic.data() + i, out[k].data() + i, kBlock, 8000,
                                       kHintMs),

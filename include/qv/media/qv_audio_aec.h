@@ -33,12 +33,9 @@
 //    every block; for AECM the pairing moves so that the far-end block goes about 20 ms ahead of
 //    its echo (when the lead leaves 5-60 ms; AECM then starts afresh, which re-converges
 //    faster than re-finding the echo), for the audio processing module only when it
-//    leaves 0-250 ms (the module delays the far end itself; with tracking it runs its normal
-//    filter on the given delay with its own delay estimation off, except on arm64, where it
-//    keeps the extended filter with delay-agnostic mode).
-//    Before that, and without tracking, the hint is the near-end time minus the far-end time;
-//    without tracking the module runs its extended filter with delay-agnostic mode, which finds
-//    an echo up to about 250 ms behind the hint on its own.
+//    leaves 0-250 ms (the module delays the far end itself; it runs its extended filter with
+//    its delay-agnostic mode on).
+//    Before that, and without tracking, the hint is the near-end time minus the far-end time.
 // At most 10 near-end blocks are processed per call (more when over 20 wait, up to 30).
 // A block the engine refuses is passed on as it was captured, and the call returns the engine's
 // code (the output frame still holds every processed block).
@@ -144,8 +141,7 @@ public:
     // restart): its clock starts afresh there. Far end: any thread; near end: capture thread.
     void MarkStreamBreak(bool bAi);
     // Time pairing measures the echo delay and gives it to the engine (see Pairing). Off by
-    // default; the audio path turns it on. Host thread, before the audio runs (an open audio
-    // processing module is made again: its filter depends on the choice).
+    // default; the audio path turns it on. Host thread, before the audio runs.
     void SetDelayTracking(bool bOn);
 
     // Queues byteCount bytes and cuts every whole block now complete. `firstSampleUs` is the
