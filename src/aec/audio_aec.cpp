@@ -34,8 +34,6 @@ constexpr double kMaxLeadMs = 60.0;
 // moves for it only beyond 250 ms, so that the first measurement is usually one change of the
 // delay it is told, not also a jump of the far-end signal.
 constexpr double kMaxLeadApmMs = 250.0;
-// A stamp gap of the pairs this far off its average for 0.3 s is a clock that moved.
-constexpr int64_t kGapMoveUs = 10000;
 // With the delay measured, a partner further than this off its stamp is a break of the streams.
 constexpr int64_t kTrackedBreakUs = 250000;
 
@@ -167,7 +165,6 @@ int qv_audio_aec::Open() {
     q.m_nNearSkewPpm.store(0);
     q.m_echoDrift.Reset();
     q.m_stampGap.Reset();
-    q.m_nGapBlocks = 0;
     q.m_bEchoDriftKnown.store(false);
     q.m_nEchoDriftPpm.store(0);
     q.m_nNearDroppedSamples = 0;
@@ -767,7 +764,6 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
                     q.m_meter.Reset();  // it measures against this pairing afresh
                     q.m_echoDrift.Reset();
                     q.m_stampGap.Reset();
-                    q.m_nGapBlocks = 0;
                 }
             }
             if (paired) {
@@ -835,28 +831,17 @@ int qv_audio_aec::DealEchoAoAiFrameData(std::shared_ptr<qv_frame>& out) {
             // The reported delay: the echo's lag behind its paired block, from the line fitted
             // to the measurement once it spans seconds (it follows a drift of the echo path
             // where an average would trail it by the drift over its length), plus the stamp gap
-            // of the pairs averaged over a second for 3 s, then over 2 s (with times that
-            // follow the drift the gap walks, and a longer average trails it); a median of the
-            // gap over 0.64 s that leaves the average by more than 10 ms is a clock that moved,
-            // and the average starts from it.
+            // of the pairs (aec_stamp_gap).
             const uint64_t farUs = q.m_farHistory.Stamp(static_cast<uint32_t>(k % t_queues::kFarHistoryBlocks));
-            const int64_t gapUs = static_cast<int64_t>(nearUs - farUs);
-            q.m_stampGap.Add(gapUs);
-            if (q.m_nGapBlocks == 0) q.m_nGapUs = gapUs;
-            q.m_nGapUs += (gapUs - q.m_nGapUs) / (q.m_nGapBlocks < 300 ? 100 : 200);
-            ++q.m_nGapBlocks;
+            q.m_stampGap.Add(static_cast<int64_t>(nearUs - farUs));
             if (q.m_nNearIndex % 10 == 0 || moved) {
-                const int64_t median = q.m_stampGap.Median();
-                if (median - q.m_nGapUs > kGapMoveUs || q.m_nGapUs - median > kGapMoveUs) {
-                    q.m_nGapUs = median;
-                    q.m_nGapBlocks = 1;
-                }
+                const int64_t gapUs = q.m_stampGap.Gap();
                 double lagMs = q.m_meter.DelayMs();
                 double p = 0.0;
                 if (q.m_echoDrift.At(static_cast<double>(q.m_nNearIndex) * 0.01, p)) {
                     lagMs = (-p - 0.01 * static_cast<double>(q.m_nPairOffset)) * 1000.0;
                 }
-                const int64_t us = static_cast<int64_t>(std::llround(lagMs * 1000.0)) + q.m_nGapUs;
+                const int64_t us = static_cast<int64_t>(std::llround(lagMs * 1000.0)) + gapUs;
                 q.m_nMeasuredDelayUs.store(static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(INT32_MAX, us))),
                                            std::memory_order_relaxed);
             }

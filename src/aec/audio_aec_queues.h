@@ -107,15 +107,37 @@ struct aec_echo_drift {
     double m_dW = 0.0, m_dX = 0.0, m_dY = 0.0, m_dXX = 0.0, m_dXY = 0.0;
 };
 
-// The near-end minus far-end stamp of the paired blocks over the last 0.64 s, by its median: it
-// leaves out single late or early callbacks and shows a move of a stream's clock (a new anchor)
-// within a third of a second. Fixed storage; capture thread only.
-struct aec_gap_median {
+// The near-end minus far-end stamp of the paired blocks, for the reported delay: averaged over a
+// second for the first 3 s, then over 2 s (with times that follow a drift the gap walks, and a
+// longer average trails it). Its median over the last 0.64 s leaves out single late or early
+// callbacks; a median that leaves the average by more than kMoveUs is a stream's clock that
+// moved (a new anchor), and the average starts again from it, within a third of a second.
+// Fixed storage; capture thread only.
+struct aec_stamp_gap {
     static constexpr unsigned kValues = 64;
+    static constexpr int64_t kMoveUs = 10000;
 
-    void Reset() { m_nCount = 0; }
-    void Add(int64_t us) { m_values[m_nCount++ % kValues] = us; }
-    bool Empty() const { return m_nCount == 0; }
+    void Reset() {
+        m_nCount = 0;
+        m_nBlocks = 0;
+    }
+    void Add(int64_t us) {
+        m_values[m_nCount++ % kValues] = us;
+        if (m_nBlocks == 0) m_nAverageUs = us;
+        m_nAverageUs += (us - m_nAverageUs) / (m_nBlocks < 300 ? 100 : 200);
+        ++m_nBlocks;
+    }
+    // The average, after the check against the median. At least one Add since Reset.
+    int64_t Gap() {
+        const int64_t median = Median();
+        if (median - m_nAverageUs > kMoveUs || m_nAverageUs - median > kMoveUs) {
+            m_nAverageUs = median;
+            m_nBlocks = 1;
+        }
+        return m_nAverageUs;
+    }
+
+private:
     int64_t Median() {
         const unsigned n = std::min<uint64_t>(m_nCount, kValues);
         std::copy(m_values.begin(), m_values.begin() + n, m_sorted.begin());
@@ -126,6 +148,8 @@ struct aec_gap_median {
     uint64_t m_nCount = 0;
     std::array<int64_t, kValues> m_values{};
     std::array<int64_t, kValues> m_sorted{};
+    int64_t m_nAverageUs = 0;
+    uint32_t m_nBlocks = 0;  // blocks averaged since Reset or the last restart
 };
 
 struct qv_audio_aec::t_queues {
@@ -191,9 +215,7 @@ struct qv_audio_aec::t_queues {
     bool m_bPathDelayKnown = false;            // m_nPathDelayUs holds a measurement
     int64_t m_nPathDelayUs = 0;                // echo delay in stream time: near minus far stamp
     uint32_t m_nPathDelayBlocks = 0;           // blocks averaged into it since it was measured
-    aec_gap_median m_stampGap;                 // of the paired blocks, for the reported delay
-    int64_t m_nGapUs = 0;                      // their average (1 s for 3 s, then 2 s)
-    uint32_t m_nGapBlocks = 0;                 // blocks averaged into it
+    aec_stamp_gap m_stampGap;                  // of the paired blocks, for the reported delay
     uint32_t m_nLastMoveLogTick = 0;
 
     // A silent far-end block for near-end blocks without a partner; the far block handed to the
