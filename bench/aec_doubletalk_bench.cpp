@@ -30,6 +30,7 @@
 // Needs espeak-ng and sox at run time (scripts/install-deps.sh --bench). Exit status 0, or 2
 // when the speech cannot be made.
 #include "aec/apm_engine.h"
+#include "support/talker_kept.h"
 
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
@@ -190,38 +191,11 @@ double erle_db(const scene& s, const std::vector<int16_t>& out, std::size_t from
     return 10.0 * std::log10(echo / (residual + 1.0));
 }
 
-// The talker's energy over what the output keeps of it, block by block, at the best lag (the
-// engine's own latency; its sample count in `lagOut`).
+// The talker's energy over what the output keeps of it (see qv::test::talker_kept_db), at the
+// best lag of up to 32 ms (the engine's own latency; its sample count in `lagOut`).
 double talker_loss_db(const scene& s, const std::vector<int16_t>& out, std::size_t from, std::size_t to,
                       std::size_t* lagOut = nullptr) {
-    const std::size_t maxLag = s.rate * 32 / 1000;
-    to = std::min(to, s.mic.size() - maxLag);
-    double loudest = 0.0;
-    for (std::size_t b = from; b + s.block <= to; b += s.block) {
-        double v = 0.0;
-        for (std::size_t i = b; i < b + s.block; ++i) v += s.talker[i] * s.talker[i];
-        loudest = std::max(loudest, v);
-    }
-    double best = 1e9;
-    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
-        double total = 0.0, kept = 0.0;
-        for (std::size_t b = from; b + s.block <= to; b += s.block) {
-            double tt = 0.0, ot = 0.0;
-            for (std::size_t i = b; i < b + s.block; ++i) {
-                tt += s.talker[i] * s.talker[i];
-                ot += static_cast<double>(out[i + lag]) * s.talker[i];
-            }
-            if (tt < loudest * 1e-3) continue;
-            total += tt;
-            kept += ot * ot / tt;
-        }
-        const double loss = 10.0 * std::log10(total / (kept + 1e-9));
-        if (loss < best) {
-            best = loss;
-            if (lagOut != nullptr) *lagOut = lag;
-        }
-    }
-    return best;
+    return -qv::test::talker_kept_db(s.talker, out, from, to, s.block, s.rate * 32 / 1000, lagOut);
 }
 
 double thread_cpu_seconds() {

@@ -196,39 +196,6 @@ inline double erle_db(const std::vector<double>& echo, const std::vector<int16_t
 }  // namespace live_detail
 
 // Runs one call; the card must be ok(). Every second it reads the canceller's statistics.
-// How much of the near-end talker the output kept from sample `from` to `to`, dB (0: whole,
-// below 0: attenuated): each 10 ms output block projected onto the talker alone (the echo and the
-// noise are uncorrelated with it and fall out), on the blocks where the talker is within 30 dB of
-// its loudest, at the best lag of 0 to `maxLag` samples (the canceller's own latency).
-inline double talker_kept_db(const std::vector<int16_t>& talk, const std::vector<int16_t>& out, std::size_t from,
-                             std::size_t to, std::size_t block, std::size_t maxLag) {
-    to = std::min(to, talk.size());
-    if (out.size() < maxLag || to > out.size() - maxLag) to = out.size() > maxLag ? out.size() - maxLag : 0;
-    double loudest = 0.0;
-    for (std::size_t b = from; b + block <= to; b += block) {
-        double e = 0.0;
-        for (std::size_t i = b; i < b + block; ++i) e += static_cast<double>(talk[i]) * talk[i];
-        loudest = std::max(loudest, e);
-    }
-    if (loudest <= 0.0) return std::nan("");
-    double best = -1e9;
-    for (std::size_t lag = 0; lag <= maxLag; ++lag) {
-        double total = 0.0, kept = 0.0;
-        for (std::size_t b = from; b + block <= to; b += block) {
-            double tt = 0.0, ot = 0.0;
-            for (std::size_t i = b; i < b + block; ++i) {
-                tt += static_cast<double>(talk[i]) * talk[i];
-                ot += static_cast<double>(out[i + lag]) * talk[i];
-            }
-            if (tt < loudest * 1e-3) continue;
-            total += tt;
-            kept += ot * ot / tt;
-        }
-        best = std::max(best, 10.0 * std::log10((kept + 1e-9) / total));
-    }
-    return best;
-}
-
 inline live_result run_live_call(live_card& card, const live_call& call) {
     using namespace media;
     live_result r;

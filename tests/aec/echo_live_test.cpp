@@ -7,6 +7,7 @@
 // seconds a near-end talker joins (French, while the far end goes on): the output must carry it,
 // since an output that is silent, or the echo's residual alone, would score any ERLE.
 #include "aec/echo_live.h"
+#include "support/talker_kept.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 // two seconds, and 3 s calls at 100 and 20 ms; each test in its own process (ALSA reads its
 // configuration once per process).
 #include "aec/echo_live.h"
+#include "support/talker_kept.h"
 
 #include <gtest/gtest.h>
 
