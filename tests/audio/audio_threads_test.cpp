@@ -130,6 +130,35 @@ TEST(AudioThreads, EachWritersBytesKeepTheirOrder) {
     EXPECT_EQ(next[1], kTagStep + 1 + kWrites * kSamples);
 }
 
+TEST(AudioThreads, EveryPlayedWriteEndsInAnEvent) {
+    // The callback runs without pause on its own thread, so it often plays a write's bytes the
+    // moment they are queued, while Write has not yet returned. Each write must still end in
+    // one end-of-playback event once its bytes have played.
+    ao_sink events;
+    auto executor = std::make_shared<qv_executor>();
+    executor->StartThreads(1);
+    auto param = std::make_shared<qv_ao_param>(executor, make_pcm(8000, 1), make_property(1), events.callback());
+    qv_audio_hw hw(1, param, 0);
+    std::atomic<bool> stop{false};
+    std::thread player([&] {
+        std::vector<short> out(160);
+        while (!stop.load()) hw.OnEvent(nullptr, out.data(), 160, nullptr, 0);
+    });
+    const std::vector<short> pcm = interleaved(160, 1);
+    int lost = -1;
+    for (int w = 0; w < 2000 && lost < 0; ++w) {
+        const std::size_t before = events.count.load();
+        ASSERT_EQ(hw.Write(pcm.data(), 320), 320);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (events.count.load() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (events.count.load() == before) lost = w;
+    }
+    stop = true;
+    player.join();
+    executor->StopThreads();
+    EXPECT_EQ(lost, -1) << "write " << lost << " played and no end-of-playback event followed";
+}
+
 TEST(AudioThreads, CaptureCyclesWhileCallbacksRun) {
     ASSERT_TRUE(card().ok());
     card().set_capture(interleaved(8000, 2));
