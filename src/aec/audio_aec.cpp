@@ -319,8 +319,9 @@ void qv_audio_aec::DrainFar() {
         }
         const uint32_t write = q.m_nFarWrite.load(std::memory_order_acquire);
         if (read == write) break;
-        // Announce the slot, then make sure the producer has not dropped it meanwhile.
-        q.m_nFarReading.store(read, std::memory_order_seq_cst);
+        // Announce the slot, then make sure the producer has not dropped it meanwhile. An
+        // exchange, so that the read index's load cannot pass the announcement.
+        (void)q.m_nFarReading.exchange(read, std::memory_order_seq_cst);
         if (q.m_nFarRead.load(std::memory_order_seq_cst) != read) {
             q.m_nFarReading.store(t_queues::kNotReading, std::memory_order_seq_cst);
             continue;

@@ -90,7 +90,7 @@ private:
 // process; returns the previous ones for the caller to release after the lock.
 void publish_locked(std::shared_ptr<qv_audio_aec> next, const qv_audio_hw* owner,
                     std::shared_ptr<qv_audio_aec>& previous, std::shared_ptr<qv_audio_aec>& previousLive) {
-    s_pLiveAec.store(nullptr, std::memory_order_seq_cst);
+    (void)s_pLiveAec.exchange(nullptr, std::memory_order_seq_cst);  // the users' load stays after it
     while (s_nAecUsers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     previous = std::move(qv_audio_hw::m_aec);
     previousLive = std::move(s_spLiveAec);

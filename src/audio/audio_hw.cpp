@@ -104,8 +104,9 @@ void CloseStoppedStream(PaStream* stream) {
 }
 
 // Host thread, no callback inside afterwards: the callback no longer reaches the stream object.
+// An exchange, not a store, so that the count's load cannot pass it (see PublishChMap).
 void DetachCallback(qv_pa_stream_ctx& ctx) {
-    ctx.m_pTarget.store(nullptr, std::memory_order_seq_cst);
+    (void)ctx.m_pTarget.exchange(nullptr, std::memory_order_seq_cst);
     while (ctx.m_nInside.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 

@@ -163,9 +163,11 @@ std::shared_ptr<const t_qv_ch_map> qv_ai_param::GetChMap() const {
 void qv_ai_param::PublishChMap(std::shared_ptr<const t_qv_ch_map> next) {
     std::shared_ptr<const t_qv_ch_map> previous = std::move(m_spChMap);
     m_spChMap = std::move(next);
-    m_pChMapView.store(m_spChMap.get(), std::memory_order_seq_cst);
     // A callback that entered before the store may still read the previous snapshot; once the
-    // reader count has been seen at zero after the store, none can.
+    // reader count has been seen at zero after the store, none can. The store is an exchange: a
+    // read-modify-write keeps the count's load after it also where a plain seq_cst store and load
+    // may pass each other (qemu-user runs aarch64's stlr/ldar on x86-64 without that order).
+    (void)m_pChMapView.exchange(m_spChMap.get(), std::memory_order_seq_cst);
     while (m_nChMapReaders.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     previous.reset();
 }

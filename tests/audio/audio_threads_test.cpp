@@ -86,6 +86,43 @@ TEST(AudioThreads, MaskAndMapChangesDuringCapture) {
     }
 }
 
+TEST(AudioThreads, MapSnapshotsOutliveTheirReaders) {
+    // A reader walks the map snapshot it acquired while a host thread publishes new ones and
+    // frees the old: each snapshot it sees is whole (input 0 to output 0, and at most one of 2
+    // to 5) until it releases it. A snapshot freed under a reader crashes here or breaks that.
+    auto executor = std::make_shared<qv_executor>();
+    auto base = std::make_shared<t_qv_ch_map>();
+    base->emplace(0u, 0u);
+    auto param = std::make_shared<qv_ai_param>(executor, make_property(2), nullptr, 0x3u, base);
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> broken{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const t_qv_ch_map* map = param->AcquireChMap();
+            unsigned toZero = 0, others = 0;
+            for (const auto& e : *map) {
+                if (e.first == 0 && e.second == 0) {
+                    ++toZero;
+                } else if (e.first == 0 && e.second >= 2 && e.second <= 5) {
+                    ++others;
+                } else {
+                    ++broken;
+                }
+            }
+            if (toZero != 1 || others > 1) ++broken;
+            param->ReleaseChMap();
+        }
+    });
+    for (int i = 0; i < 100000; ++i) {
+        const int out = 2 + i % 4;
+        param->SetupMap(0, out, false);
+        param->SetupMap(0, out, true);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(broken.load(), 0u);
+}
+
 TEST(AudioThreads, EachWritersBytesKeepTheirOrder) {
     // Two host threads write tagged sequences while a third plays them.
     auto executor = std::make_shared<qv_executor>();
