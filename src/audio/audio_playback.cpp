@@ -98,10 +98,11 @@ int qv_audio_hw::Write(const void* data, unsigned len) {
         if (!EnsurePlaybackRing()) return -1;
         // The write returns the stream to idle before its bytes are queued: cleared after the
         // push, the flag could erase a callback's record of having just played them, and their
-        // end-of-playback event would never come. A refused write leaves a full queue, which
-        // plays and sets the flag again.
-        m_bPlaying.store(false, std::memory_order_relaxed);
-        if (len > 0 && !q.m_ring.Push(static_cast<const uint8_t*>(data), len)) {
+        // end-of-playback event would never come. A refused write changes nothing. Meanwhile the
+        // callback only makes room, so bytes that fit now are queued whole.
+        const bool fits = len <= q.m_ring.Capacity() - q.m_ring.Size();
+        if (fits) m_bPlaying.store(false, std::memory_order_relaxed);
+        if (len > 0 && (!fits || !q.m_ring.Push(static_cast<const uint8_t*>(data), len))) {
             // Refused whole, so that a host learns to pace itself; what is queued stays intact.
             q.m_nRefusedWrites.fetch_add(1, std::memory_order_relaxed);
             q.m_nRefusedBytes.fetch_add(len, std::memory_order_relaxed);

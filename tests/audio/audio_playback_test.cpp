@@ -78,7 +78,8 @@ TEST(AudioPlayback, ShortQueueIsFilledWithSilence) {
 }
 
 TEST(AudioPlayback, EndOfPlaybackEventRules) {
-    // Steps: 'w' writes 320 bytes (the next callback plays them), 'z' writes 0 bytes, 'c' is one callback of 800 frames.
+    // Steps: 'w' writes 320 bytes (the next callback plays them), 'z' writes 0 bytes, 'r' is a
+    // write refused for its size (beyond the 10 s bound), 'c' is one callback of 800 frames.
     // `events` is the number of events posted after all steps.
     struct {
         const char* name;
@@ -94,6 +95,8 @@ TEST(AudioPlayback, EndOfPlaybackEventRules) {
         {"zero-byte write clears playing", "wczcccccccc", 0},
         {"two stretches of audio", "wccccccwcccccc", 2},
         {"write before the event restarts counting from idle", "wcccwcc", 0},
+        {"a refused write changes nothing", "wcrccccc", 1},
+        {"a refused write does not start the count", "rcccccccc", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,6 +104,9 @@ TEST(AudioPlayback, EndOfPlaybackEventRules) {
         for (const char* s = c.steps; *s; ++s) {
             if (*s == 'w') rig.write(320);
             if (*s == 'z') rig.write(0);
+            if (*s == 'r') {
+                EXPECT_EQ(rig.write(200000), -1);
+            }
             if (*s == 'c') rig.pull();
         }
         EXPECT_EQ(rig.events(), c.events);
