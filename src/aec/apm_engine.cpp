@@ -66,6 +66,39 @@ void fill(webrtc::AudioFrame& frame, const int16_t* samples, unsigned count, uns
     frame.num_channels_ = 1;
 }
 
+// Blocks of far-end silence and a faint noise floor that a new module processes at 8000 Hz
+// before the call's first block. At 8000 Hz a module whose microphone carries echo within about
+// 440 ms of its start settles, for the whole call, about 25 dB short of one that first heard a
+// quiet room (30 to 37 dB against 56 to 60 on the echo tests' scene and the demo's call): how
+// soon the far end played after Open decided the call's echo reduction. At 16000 Hz the same
+// start costs the double-talk scene 5 dB instead, so there the module starts as it is.
+constexpr unsigned kQuietStartBlocks = 45;
+
+int run_quiet_start(webrtc::AudioProcessing& apm, apm_frames& frames, unsigned rate) {
+    const unsigned samples = rate / 100;
+    uint32_t seed = 7;
+    const unsigned blocks = rate == 8000 ? kQuietStartBlocks : 0u;
+    for (unsigned b = 0; b < blocks; ++b) {
+        std::memset(frames.far.data_, 0, samples * sizeof(int16_t));
+        frames.far.samples_per_channel_ = samples;
+        frames.far.sample_rate_hz_ = static_cast<int>(rate);
+        frames.far.num_channels_ = 1;
+        int err = apm.ProcessReverseStream(&frames.far);
+        if (err != 0) return err;
+        (void)apm.set_stream_delay_ms(0);
+        for (unsigned i = 0; i < samples; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            frames.near.data_[i] = static_cast<int16_t>(static_cast<int>((seed >> 16) % 21u) - 10);  // about -75 dBFS
+        }
+        frames.near.samples_per_channel_ = samples;
+        frames.near.sample_rate_hz_ = static_cast<int>(rate);
+        frames.near.num_channels_ = 1;
+        err = apm.ProcessStream(&frames.near);
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
 }  // namespace
 
 apm_settings apm_default_settings(int echoMode) {
@@ -123,6 +156,8 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) 
 
     std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());
     if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
+    err = run_quiet_start(*apm, *frames, rate);
+    if (err != 0) return err;
     engine.m_spModule = std::move(module);
     engine.m_spFrames = std::move(frames);
     engine.m_nTracking = tracking ? settings.trackingSuppression : -1;

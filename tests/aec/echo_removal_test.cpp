@@ -250,6 +250,37 @@ TEST(EchoRemoval, EchoModeTradesTalkerForSuppressionInTheModule) {
     EXPECT_NE(apm_create(8000, -1, refused), 0);
 }
 
+// At 8000 Hz the module holds its echo reduction whether the echo reaches the microphone at once
+// or after a quiet start: the scene's far end is preceded by 0 to 450 ms of far-end silence with
+// the microphone's noise alone. (A module that hears echo within about 440 ms of its start
+// would otherwise settle about 30 dB short for the whole call.)
+TEST(EchoRemoval, ModuleReductionDoesNotDependOnHowSoonTheEchoStarts) {
+    const echo_scene scene = echo_scene::make(10.0, {}, -60.0);
+    const std::vector<int16_t> silence(kBlock, 0);
+    std::vector<double> erles;
+    for (std::size_t quietBlocks : {0u, 10u, 20u, 45u}) {
+        SCOPED_TRACE(std::to_string(quietBlocks * 10) + " ms of quiet first");
+        apm_engine apm;
+        ASSERT_EQ(apm_create(8000, 3, apm), 0);
+        std::vector<int16_t> mic(kBlock), out(scene.mic.size());
+        for (std::size_t b = 0; b < quietBlocks; ++b) {
+            for (std::size_t k = 0; k < kBlock; ++k) mic[k] = static_cast<int16_t>(std::lround(scene.noise[b * kBlock + k]));
+            ASSERT_EQ(apm_process(apm, silence.data(), mic.data(), out.data(), kBlock, 8000, kHintMs), 0);
+        }
+        for (std::size_t i = 0; i + kBlock <= scene.mic.size(); i += kBlock) {
+            ASSERT_EQ(apm_process(apm, scene.far.data() + i, scene.mic.data() + i, out.data() + i, kBlock, 8000,
+                                  kHintMs),
+                      0);
+        }
+        const double erle = erle_db(scene, out, 16000, out.size());
+        std::printf("APM after %zu ms of quiet: ERLE far end alone %.1f dB\n", quietBlocks * 10, erle);
+        EXPECT_GE(erle, 40.0);
+        erles.push_back(erle);
+    }
+    const auto range = std::minmax_element(erles.begin(), erles.end());
+    EXPECT_LE(*range.second - *range.first, 6.0);
+}
+
 // With capture and playback on clocks 500 ppm apart the module's linear filter never follows the
 // echo, so at echo mode 3 the suppression stays high: the output is mode 4's, sample for sample,
 // and the echo stays down second by second; with the filter for an unknown delay and with the
