@@ -56,8 +56,10 @@ struct apm_settings {
 // The settings the audio path uses for `echoMode` (0-4).
 apm_settings apm_default_settings(int echoMode);
 
-// Makes and configures a module for `rate` with `settings`. 0 and `engine` filled, or the
-// module's error code (logged by the caller with apm_error_text).
+// Makes and configures a module for `rate` with `settings`; at 8000 Hz it then processes 450 ms
+// of far-end silence and a faint noise floor (its echo reduction would otherwise depend on how
+// soon echo reaches it). 0 and `engine` filled, or the module's error code (logged by the caller
+// with apm_error_text). Host thread: the quiet start takes a millisecond or two.
 int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine);
 // The same with apm_default_settings(echoMode); an echo mode outside 0-4 is a bad parameter.
 int apm_create(unsigned rate, int echoMode, apm_engine& engine);
