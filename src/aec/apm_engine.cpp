@@ -76,23 +76,19 @@ constexpr unsigned kQuietStartBlocks = 45;
 
 int run_quiet_start(webrtc::AudioProcessing& apm, apm_frames& frames, unsigned rate) {
     const unsigned samples = rate / 100;
+    const int16_t silence[160] = {};
+    int16_t noise[160];
     uint32_t seed = 7;
-    const unsigned blocks = rate == 8000 ? kQuietStartBlocks : 0u;
-    for (unsigned b = 0; b < blocks; ++b) {
-        std::memset(frames.far.data_, 0, samples * sizeof(int16_t));
-        frames.far.samples_per_channel_ = samples;
-        frames.far.sample_rate_hz_ = static_cast<int>(rate);
-        frames.far.num_channels_ = 1;
+    for (unsigned b = 0; b < kQuietStartBlocks; ++b) {
+        fill(frames.far, silence, samples, rate);
         int err = apm.ProcessReverseStream(&frames.far);
         if (err != 0) return err;
         (void)apm.set_stream_delay_ms(0);
         for (unsigned i = 0; i < samples; ++i) {
             seed = seed * 1103515245u + 12345u;
-            frames.near.data_[i] = static_cast<int16_t>(static_cast<int>((seed >> 16) % 21u) - 10);  // about -75 dBFS
+            noise[i] = static_cast<int16_t>(static_cast<int>((seed >> 16) % 21u) - 10);  // about -75 dBFS
         }
-        frames.near.samples_per_channel_ = samples;
-        frames.near.sample_rate_hz_ = static_cast<int>(rate);
-        frames.near.num_channels_ = 1;
+        fill(frames.near, noise, samples, rate);
         err = apm.ProcessStream(&frames.near);
         if (err != 0) return err;
     }
@@ -156,8 +152,10 @@ int apm_create(unsigned rate, const apm_settings& settings, apm_engine& engine) 
 
     std::shared_ptr<apm_frames> frames(new (std::nothrow) apm_frames());
     if (!frames) return webrtc::AudioProcessing::kCreationFailedError;
-    err = run_quiet_start(*apm, *frames, rate);
-    if (err != 0) return err;
+    if (rate == 8000) {
+        err = run_quiet_start(*apm, *frames, rate);
+        if (err != 0) return err;
+    }
     engine.m_spModule = std::move(module);
     engine.m_spFrames = std::move(frames);
     engine.m_nTracking = tracking ? settings.trackingSuppression : -1;
